@@ -1,0 +1,31 @@
+#pragma once
+// A small pool of worker threads for the commands that must not hold the main thread
+// (the update commands) and for the single-instance listener's callback.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+
+class TaskRuntime {
+public:
+    explicit TaskRuntime(unsigned workers = 4);
+    ~TaskRuntime();  // finishes the queued tasks, then joins the workers
+    TaskRuntime(const TaskRuntime&) = delete;
+    TaskRuntime& operator=(const TaskRuntime&) = delete;
+
+    void post(std::function<void()> task);
+
+private:
+    void work();
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,41 @@
+#pragma once
+// A private X server (Xvfb) for one test, optionally with the openbox window manager, so that
+// tests which make real input or depend on focus never share a display with another test.
+#include <sys/types.h>
+
+#include <string>
+
+namespace corvane::test {
+
+class XSession {
+public:
+    struct Options {
+        int width = 1280;
+        int height = 800;
+        bool window_manager = true;  // start openbox
+    };
+    XSession();  // 1280x800, with openbox
+    explicit XSession(Options opt);
+    ~XSession();  // stops openbox and Xvfb, restores DISPLAY
+    XSession(const XSession&) = delete;
+    XSession& operator=(const XSession&) = delete;
+
+    // ":N"; also exported as DISPLAY while the object lives.
+    const std::string& display() const { return display_; }
+
+private:
+    void start(Options opt);
+    pid_t xvfb_ = -1;
+    pid_t wm_ = -1;
+    std::string display_;
+    std::string old_display_;
+    bool had_display_ = false;
+};
+
+// Starts a program in the background with the given environment additions; returns its pid.
+pid_t spawn(const std::string& command_line);
+// Waits up to `ms` for the pid to end; answers its exit status, or -1 on timeout (then kills it).
+int wait_exit(pid_t pid, int ms);
+void kill_and_reap(pid_t pid);
+
+}  // namespace corvane::test
