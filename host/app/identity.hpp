@@ -1,9 +1,10 @@
 #pragma once
+#include "build_settings.hpp"
 // Who the application is. Fixed when the program is built.
 namespace corvane {
 inline constexpr const char* kProductTitle = "Corvane Tracker";
-inline constexpr const char* kAppVersion = "0.4.3";
-inline constexpr int kVersionMajor = 0, kVersionMinor = 4, kVersionPatch = 3;
+// The version is a build setting: 0.4.3 unless a release build sets another.
+inline constexpr const char* kAppVersion = settings::kAppVersion;
 inline constexpr const char* kAppIdentifier = "com.corvane.tracker";
 inline constexpr const char* kPackageName = "corvane-tracker";
 inline constexpr const char* kAuthors = "Corvane";
