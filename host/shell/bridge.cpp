@@ -1,0 +1,131 @@
+#include "shell/bridge.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+#include "core/command_table.hpp"
+#include "shell/embedded.hpp"
+#include "shell/main_window.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* kChannel = "corvane";
+
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::string text;
+};
+
+gboolean deliver_reply(gpointer data) {
+    auto* p = static_cast<PendingReply*>(data);
+    JSCValue* v = jsc_value_new_string(p->context, p->text.c_str());
+    webkit_script_message_reply_return_value(p->reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(p->reply);
+    g_object_unref(p->context);
+    delete p;
+    return G_SOURCE_REMOVE;
+}
+
+// Answers a page call; safe from any thread (the answer is delivered on the main thread).
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& a) {
+    auto* p = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), answer_envelope(a)};
+    g_main_context_invoke(nullptr, deliver_reply, p);
+}
+
+struct Held {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+gboolean release_held(gpointer data) {
+    auto* h = static_cast<Held*>(data);
+    webkit_script_message_reply_unref(h->reply);
+    g_object_unref(h->context);
+    delete h;
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    MainWindow& w = *static_cast<MainWindow*>(data);
+    JSCContext* context = jsc_value_get_context(value);
+    if (!w.showing_own_page()) {
+        send_reply(reply, context, Answer::failure("the bridge serves only the application's own page"));
+        return TRUE;
+    }
+    Json msg;
+    try {
+        gchar* text = jsc_value_to_string(value);
+        std::string s = text ? text : "";
+        g_free(text);
+        msg = Json::parse(s);
+        if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string()) throw std::runtime_error("no kind");
+    } catch (const std::exception&) {
+        send_reply(reply, context, Answer::failure("malformed bridge message"));
+        return TRUE;
+    }
+    const std::string kind = msg["kind"].get<std::string>();
+    const Json args = msg.contains("args") ? msg["args"] : Json::object();
+    if (kind == "cmd" && msg.contains("cmd") && msg["cmd"].is_string()) {
+        const std::string name = msg["cmd"].get<std::string>();
+        // The reply channel stays referenced until the answer is sent, also by a task.
+        auto held = std::shared_ptr<Held>(
+            new Held{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))},
+            [](Held* h) { g_main_context_invoke(nullptr, release_held, h); });
+        auto answer = [held](const Answer& a) { send_reply(held->reply, held->context, a); };
+        if (!dispatch_command(name, args, answer, w.tasks())) answer(Answer::failure(not_found_error(name)));
+        return TRUE;
+    }
+    if (kind == "shell" && msg.contains("op") && msg["op"].is_string()) {
+        const std::string op = msg["op"].get<std::string>();
+        if (!w.config().permissions.count(op)) {
+            send_reply(reply, context, Answer::failure(not_allowed_error(op)));
+            return TRUE;
+        }
+        Answer a;
+        try {
+            a = shell_operation(w, op, args);
+        } catch (const std::exception& e) {
+            a = Answer::failure(e.what());
+        }
+        send_reply(reply, context, a);
+        return TRUE;
+    }
+    send_reply(reply, context, Answer::failure("malformed bridge message"));
+    return TRUE;
+}
+
+void add_script(WebKitUserContentManager* ucm, std::string_view source) {
+    std::string s(source);
+    WebKitUserScript* script = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+std::string answer_envelope(const Answer& a) {
+    Json env = a.ok ? Json{{"ok", a.value}} : Json{{"error", a.error}};
+    return env.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string not_allowed_error(const std::string& op) {
+    return op + " not allowed by the permission set";
+}
+
+void install_bridge(MainWindow& w) {
+    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(w.view());
+    // The core bridge first, then the URL opener's and the self-updater's scripts.
+    add_script(ucm, embedded::bridge_js());
+    add_script(ucm, embedded::opener_js());
+    add_script(ucm, embedded::updater_js());
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannel, nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received", G_CALLBACK(on_message), &w);
+}
+
+}  // namespace corvane

@@ -1,0 +1,146 @@
+#include "shell/main_window.hpp"
+
+#include <algorithm>
+
+#include "platform/data_dir.hpp"
+#include "shell/bridge.hpp"
+#include "shell/opener.hpp"
+#include "shell/page_scheme.hpp"
+
+namespace corvane {
+
+MainWindow::MainWindow(const AppConfig& config, TaskRuntime& tasks) : config_(config), tasks_(tasks) {
+    // Web view data (local storage and the like) lives in the application's data folder.
+    const std::string base = (data_dir() / "webview").string();
+    const std::string cache = (data_dir() / "webview-cache").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    register_page_scheme(context, config_);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    g_object_unref(context);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    install_bridge(*this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+    gtk_window_set_title(window_, config_.window.title.c_str());
+    gtk_window_set_decorated(window_, config_.window.decorations);
+    gtk_window_set_resizable(window_, config_.window.resizable);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), config_.window.width, config_.window.height);
+    gtk_window_set_default_size(window_, config_.window.width, config_.window.height);
+    if (config_.window.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    if (config_.icon_rgba.size() == 32 * 32 * 4) {
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(config_.icon_rgba.data()),
+                                                   GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+        gtk_window_set_icon(window_, icon);
+        g_object_unref(icon);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+    const std::string url = std::string(kPageOrigin) + "/" + config_.window.url;
+    webkit_web_view_load_uri(view_, url.c_str());
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+}
+
+MainWindow::~MainWindow() {
+    if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+int MainWindow::scale() const {
+    if (!window_) return 1;
+    return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+}
+
+bool MainWindow::showing_own_page() const {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    const std::string prefix = std::string(kPageOrigin) + "/";
+    return uri && std::string(uri).rfind(prefix, 0) == 0;
+}
+
+void MainWindow::emit(const std::string& event, const Json& payload) {
+    if (!view_ || !window_) return;
+    const std::string script = "window.__SHELL__ && window.__SHELL__.__emit(" + Json(event).dump() + ", " +
+                               payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void MainWindow::add_listener(const std::string& event, long id) { listeners_[event][id] = true; }
+
+void MainWindow::remove_listener(const std::string& event, long id) {
+    auto it = listeners_.find(event);
+    if (it != listeners_.end()) it->second.erase(id);
+}
+
+bool MainWindow::has_listeners(const std::string& event) const {
+    auto it = listeners_.find(event);
+    return it != listeners_.end() && !it->second.empty();
+}
+
+void MainWindow::bring_forward() {
+    if (!window_) return;
+    gtk_window_deiconify(window_);
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+}
+
+gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<MainWindow*>(self);
+    // With a close-requested listener on the page the close is held back and handed to it; the
+    // page then destroys the window itself (or lets a later request through).
+    if (w->has_listeners("close-requested")) {
+        w->emit("close-requested", nullptr);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean MainWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+    auto* w = static_cast<MainWindow*>(self);
+    if (!w->window_) return FALSE;
+    int x = 0, y = 0;
+    gtk_window_get_position(w->window_, &x, &y);
+    if (x != w->last_x_ || y != w->last_y_) {
+        const bool first = w->last_x_ == INT32_MIN;
+        w->last_x_ = x;
+        w->last_y_ = y;
+        const int s = w->scale();
+        if (!first) w->emit("moved", Json{{"x", x * s}, {"y", y * s}});
+    }
+    return FALSE;
+}
+
+void MainWindow::on_destroy(GtkWidget*, gpointer self) {
+    auto* w = static_cast<MainWindow*>(self);
+    w->view_ = nullptr;
+    // The application ends when its last window is gone.
+    gtk_main_quit();
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer) {
+    // A link that asks for a new window goes to the default browser when its scheme is allowed.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+        const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+        if (uri && webkit_navigation_action_is_user_gesture(action) && opener_allows(uri)) open_url(uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+}  // namespace corvane
