@@ -88,7 +88,7 @@
     isVisible: () => win('is_visible'),
     isFocused: () => win('is_focused'),
     title: () => win('title'),
-    onCloseRequested: (handler) => listen('close-requested', (e) => handler(e.payload)),
+    onCloseRequested: (handler) => listen('close-requested', handler),
     onMoved: (handler) => listen('moved', handler),
   });
 

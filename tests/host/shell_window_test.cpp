@@ -1,0 +1,238 @@
+// The real shell under a private X server with openbox: the bridge's dispatch and permission
+// rules as the page sees them, the URL opener, the close request held back for the page, the
+// moved event, and the program's window, second start and start-up failure.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "support/paths.hpp"
+#include "support/process.hpp"
+#include "support/xsession.hpp"
+
+using namespace corvane;
+using namespace corvane::test;
+using nlohmann::json;
+
+namespace {
+
+std::string probe_exe() { return (build_dir() / "tests" / "shell_probe").string(); }
+
+std::string write_file(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p) << text;
+    return p.string();
+}
+
+std::string sh(const std::string& cmd) {
+    std::string out;
+    run_capture(cmd + " 2>/dev/null", &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// The page reports through its title, whose white space the engine folds: it percent-encodes.
+std::string percent_decode(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string find_window() {
+    return sh("xdotool search --sync --onlyvisible --name '^Corvane Tracker$' | head -n1");
+}
+
+// Page checks of the bridge; the answers come back in the title.
+const char* kBridgePage = R"HTML(<!doctype html><html><body>
+<a id="blank" href="https://example.com/blank" target="_blank">blank</a>
+<a id="ftp" href="ftp://example.com/file" target="_blank">ftp</a>
+<a id="plain" href="https://example.com/ctrl">plain</a>
+<script>
+(async () => {
+  const S = window.__SHELL__;
+  // One title per answer (titles are short-lived and limited in length), then DONE.
+  const report = (name, outcome) => new Promise((done) => {
+    document.title = 'R ' + encodeURIComponent(JSON.stringify([name, outcome]));
+    setTimeout(done, 30);
+  });
+  const attempt = async (name, f) => {
+    let outcome;
+    try { outcome = { ok: await f() }; } catch (e) { outcome = { error: String(e) }; }
+    await report(name, outcome);
+  };
+  await attempt('version', () => S.app.getVersion());
+  await attempt('caseDiffers', () => S.invoke('Poll_input'));
+  await attempt('trailingSpace', () => S.invoke('poll_input '));
+  await attempt('misspelt', () => S.invoke('shot_reed', { blockId: 'ab', kind: 'thumb' }));
+  await attempt('noArgs', () => S.invoke('shot_read', {}));
+  await attempt('noKind', () => S.invoke('shot_read', { blockId: 'ab' }));
+  await attempt('idsAsText', () => S.invoke('db_mark_synced', { localIds: 'x' }));
+  await attempt('updater', () => S.updater.check());
+  await attempt('setSize', () => S.shell('window|set_size', { width: 10, height: 10 }));
+  await attempt('maximize', () => S.shell('window|maximize'));
+  await attempt('outerSize', () => S.window.getCurrentWindow().outerSize());
+  await attempt('monitor', () => S.window.getCurrentWindow().currentMonitor());
+  await attempt('openFile', () => S.opener.openUrl('file:///etc/passwd'));
+  await attempt('openScript', () => S.opener.openUrl('javascript:alert(1)'));
+  await attempt('openHttps', () => S.opener.openUrl('https://example.com/opened'));
+  await attempt('openMail', () => S.opener.openUrl('mailto:someone@example.com'));
+  document.getElementById('blank').click();
+  document.getElementById('ftp').click();
+  document.getElementById('plain').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, ctrlKey: true }));
+  document.title = 'DONE';
+})();
+</script></body></html>)HTML";
+
+const char* kEventsPage = R"HTML(<!doctype html><html><body><script>
+(async () => {
+  const w = window.__SHELL__.window.getCurrentWindow();
+  let closes = 0;
+  await w.onCloseRequested(async (e) => {
+    closes += 1;
+    if (closes === 1) { e.preventDefault(); document.title = 'HELD ' + closes; }
+  });
+  await w.onMoved(({ payload }) => { document.title = 'MOVED ' + payload.x + ' ' + payload.y; });
+  document.title = 'READY';
+})();
+</script></body></html>)HTML";
+
+class ShellWindow : public ::testing::Test {
+protected:
+    TempDir dir{"corvane-shell"};
+    ScopedDataHome home;
+    XSession x{XSession::Options{1280, 800, true}};
+};
+
+}  // namespace
+
+TEST_F(ShellWindow, BridgeDispatchPermissionsAndOpener) {
+    const std::string record = (dir.path() / "opened.txt").string();
+    const std::string browser = write_file(dir.path() / "browser.sh", "#!/bin/sh\necho \"$1\" >> " + record + "\n");
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+    Process p({probe_exe(), write_file(dir.path() / "page.html", kBridgePage)},
+              // No desktop files: xdg-open falls back to $BROWSER for every scheme.
+              {"BROWSER=" + browser, "XDG_CURRENT_DESKTOP=", "DE=generic", "XDG_DATA_DIRS=" + dir.path().string(),
+               "XDG_CONFIG_HOME=" + dir.path().string(), "XDG_CONFIG_DIRS=" + dir.path().string()});
+    ASSERT_FALSE(p.wait_line("TITLE DONE", 30000).empty()) << "the page never finished";
+    json r = json::object();
+    for (const std::string& line : p.lines()) {
+        if (line.rfind("TITLE R ", 0) != 0) continue;
+        json pair = json::parse(percent_decode(line.substr(8)));
+        r[pair[0].get<std::string>()] = pair[1];
+    }
+
+    EXPECT_EQ(r["version"]["ok"], "0.4.3");
+    EXPECT_EQ(r["caseDiffers"]["error"], "command Poll_input not found");
+    EXPECT_EQ(r["trailingSpace"]["error"], "command poll_input  not found");
+    EXPECT_EQ(r["misspelt"]["error"], "command shot_reed not found");
+    const std::string no_args = r["noArgs"]["error"];
+    EXPECT_EQ(no_args.rfind("invalid args `blockId` for command `shot_read`", 0), 0u) << no_args;
+    const std::string no_kind = r["noKind"]["error"];
+    EXPECT_EQ(no_kind.rfind("invalid args `kind` for command `shot_read`", 0), 0u) << no_kind;
+    EXPECT_NE(r["idsAsText"]["error"].get<std::string>().find("`localIds`"), std::string::npos);
+    // Refused by the permission set: the updater's own page interface and unlisted operations.
+    for (const char* k : {"updater", "setSize", "maximize"}) {
+        ASSERT_TRUE(r[k].contains("error")) << k;
+        EXPECT_NE(r[k]["error"].get<std::string>().find("not allowed"), std::string::npos) << k;
+    }
+    EXPECT_EQ(r["outerSize"]["ok"], (json{{"width", 384}, {"height", 600}}));
+    EXPECT_EQ(r["monitor"]["ok"]["size"], (json{{"width", 1280}, {"height", 800}}));
+    EXPECT_EQ(r["monitor"]["ok"]["scaleFactor"], 1);
+    EXPECT_TRUE(r["openFile"].contains("error"));
+    EXPECT_TRUE(r["openScript"].contains("error"));
+    EXPECT_TRUE(r["openHttps"].contains("ok"));
+    EXPECT_TRUE(r["openMail"].contains("ok"));
+
+    // xdg-open hands http(s) addresses to $BROWSER; wait for the three that should arrive.
+    std::string opened;
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream f(record);
+        opened.assign(std::istreambuf_iterator<char>(f), {});
+        if (std::count(opened.begin(), opened.end(), '\n') >= 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ifstream f(record);
+    opened.assign(std::istreambuf_iterator<char>(f), {});
+    EXPECT_NE(opened.find("https://example.com/opened\n"), std::string::npos) << opened;
+    EXPECT_NE(opened.find("https://example.com/blank\n"), std::string::npos) << opened;
+    EXPECT_NE(opened.find("https://example.com/ctrl\n"), std::string::npos) << opened;
+    EXPECT_EQ(opened.find("ftp:"), std::string::npos) << opened;
+    EXPECT_EQ(opened.find("file:"), std::string::npos) << opened;
+}
+
+TEST_F(ShellWindow, CloseRequestIsHeldForThePageAndMovesAreReported) {
+    Process p({probe_exe(), write_file(dir.path() / "page.html", kEventsPage)});
+    ASSERT_FALSE(p.wait_line("TITLE READY", 30000).empty());
+    const std::string id = find_window();
+    ASSERT_FALSE(id.empty());
+
+    sh("xdotool windowmove --sync " + id + " 100 120");
+    EXPECT_EQ(p.wait_line("TITLE MOVED", 10000), "TITLE MOVED 100 120");
+
+    // The first close is held back by the page: the window stays.
+    sh("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4");
+    EXPECT_EQ(p.wait_line("TITLE HELD", 10000), "TITLE HELD 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(sh("xdotool search --onlyvisible --name '^Corvane Tracker$' | head -n1"), id);
+
+    // The second one is let through: the shell destroys the window and the program ends.
+    sh("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4");
+    EXPECT_FALSE(p.wait_line("EXIT", 10000).empty());
+    EXPECT_EQ(p.wait(5000), 0);
+}
+
+TEST_F(ShellWindow, TheProgramsWindowAndASecondStart) {
+    const std::string runtime = (dir.path() / "run").string();
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime};
+    Process first({tracker_exe().string()}, env);
+    const std::string id = find_window();
+    ASSERT_FALSE(id.empty());
+
+    // 384 x 600, centred on the 1280 x 800 screen, no frame from the window manager.
+    std::string info = sh("xwininfo -id " + id);
+    EXPECT_NE(info.find("Width: 384"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 600"), std::string::npos) << info;
+    EXPECT_NE(info.find("Absolute upper-left X:  448"), std::string::npos) << info;
+    EXPECT_NE(info.find("Absolute upper-left Y:  100"), std::string::npos) << info;
+    EXPECT_EQ(sh("xprop -id " + id + " _NET_FRAME_EXTENTS"), "_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0");
+    EXPECT_NE(sh("xprop -id " + id + " WM_NAME"), "");
+
+    sh("xdotool windowminimize --sync " + id);
+    EXPECT_NE(sh("xprop -id " + id + " WM_STATE").find("Iconic"), std::string::npos);
+
+    // A second start hands over and ends with 0; the first copy's window comes back, focused.
+    Process second({tracker_exe().string(), "--some-argument"}, env);
+    EXPECT_EQ(second.wait(10000), 0);
+    std::string state;
+    for (int i = 0; i < 50; ++i) {
+        state = sh("xprop -id " + id + " WM_STATE");
+        if (state.find("Normal") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(state.find("Normal"), std::string::npos) << state;
+    EXPECT_EQ(std::stoul(sh("xdotool getactivewindow")), std::stoul(id));
+    EXPECT_EQ(sh("xdotool search --onlyvisible --name '^Corvane Tracker$' | wc -l"), "1");
+}
+
+TEST(ShellStart, WithoutADisplayTheProgramEndsWith101) {
+    TempDir dir("corvane-nodisplay");
+    ScopedDataHome home;
+    std::string out;
+    int rc = run_capture("XDG_RUNTIME_DIR=" + dir.path().string() + " DISPLAY= WAYLAND_DISPLAY= " +
+                             tracker_exe().string() + " 2>&1",
+                         &out);
+    EXPECT_EQ(rc, 101) << out;
+    EXPECT_NE(out.find("running the application failed"), std::string::npos) << out;
+}

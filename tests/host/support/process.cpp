@@ -1,0 +1,81 @@
+#include "support/process.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "support/xsession.hpp"
+
+namespace corvane::test {
+
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+}
+
+Process::~Process() {
+    if (status_ == -2) kill_and_reap(pid_);
+    if (out_ >= 0) close(out_);
+}
+
+bool Process::read_some(int ms) {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char chunk[4096];
+    ssize_t n = read(out_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = buf_.find('\n')) != std::string::npos) {
+        lines_.push_back(buf_.substr(0, nl));
+        buf_.erase(0, nl + 1);
+    }
+    return true;
+}
+
+std::string Process::wait_line(const std::string& prefix, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        while (consumed_ < lines_.size()) {
+            const std::string& l = lines_[consumed_++];
+            if (l.rfind(prefix, 0) == 0) return l;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return "";
+        if (!read_some(static_cast<int>(left))) {
+            if (std::chrono::steady_clock::now() >= deadline) return "";
+            // End of output: nothing more will come.
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) return "";
+        }
+    }
+}
+
+int Process::wait(int ms) {
+    if (status_ != -2) return status_;
+    int r = wait_exit(pid_, ms);
+    status_ = r;
+    return r;
+}
+
+}  // namespace corvane::test

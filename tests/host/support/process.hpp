@@ -1,0 +1,36 @@
+#pragma once
+// A child process whose standard output the test reads line by line.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace corvane::test {
+
+class Process {
+public:
+    // Runs argv[0] (searched in PATH) with the extra environment entries "KEY=VALUE".
+    explicit Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+    ~Process();  // kills the process if it still runs
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // The next line that starts with `prefix` (earlier lines are kept in lines()); "" on timeout
+    // or when the output ends first.
+    std::string wait_line(const std::string& prefix, int ms);
+    // Waits for the process to end: its exit status, or -1 on timeout.
+    int wait(int ms);
+    pid_t pid() const { return pid_; }
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    bool read_some(int ms);
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buf_;
+    std::vector<std::string> lines_;
+    size_t consumed_ = 0;
+    int status_ = -2;
+};
+
+}  // namespace corvane::test

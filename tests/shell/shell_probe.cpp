@@ -1,0 +1,50 @@
+// A test program: the real shell (window "main", page scheme, bridge, permission set) showing a
+// test page given on the command line instead of the product's page. Every title the page sets
+// is printed on stdout, one line each ("TITLE <text>"), so a test can follow what the page saw.
+#include <brotli/encode.h>
+#include <gtk/gtk.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "app/app_config.hpp"
+#include "core/task_runtime.hpp"
+#include "shell/main_window.hpp"
+
+using namespace corvane;
+
+static std::string compress(const std::string& in) {
+    size_t size = BrotliEncoderMaxCompressedSize(in.size());
+    std::string out(size, '\0');
+    if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, in.size(),
+                               reinterpret_cast<const uint8_t*>(in.data()), &size, reinterpret_cast<uint8_t*>(out.data())))
+        throw std::runtime_error("brotli failed");
+    out.resize(size);
+    return out;
+}
+
+static void on_title(GObject* view, GParamSpec*, gpointer) {
+    const char* t = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+    if (t && *t) std::cout << "TITLE " << t << std::endl;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: shell_probe PAGE.html\n";
+        return 2;
+    }
+    std::ifstream f(argv[1]);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    static const std::string page = compress(ss.str());
+    if (!gtk_init_check(&argc, &argv)) return 3;
+    AppConfig config = build_app_config();
+    config.page_files["/index.html"] = page;
+    TaskRuntime tasks(2);
+    MainWindow window(config, tasks);
+    g_signal_connect(window.view(), "notify::title", G_CALLBACK(on_title), nullptr);
+    gtk_main();
+    std::cout << "EXIT" << std::endl;
+    return 0;
+}

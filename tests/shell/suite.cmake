@@ -1,0 +1,10 @@
+# The shell probe: the real window and bridge with a test page (used by tests/host/shell_*_test).
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+add_executable(shell_probe ${CMAKE_CURRENT_LIST_DIR}/shell_probe.cpp)
+target_link_libraries(shell_probe PRIVATE corvane_shell PkgConfig::BROTLIENC)
+set_target_properties(shell_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+foreach(t shell_window_test shell_start_test)
+  if(TARGET ${t})
+    add_dependencies(${t} shell_probe)
+  endif()
+endforeach()
