@@ -16,13 +16,15 @@ foreach(line IN LISTS _order_lines)
 endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/js/ORDER)
 
+# The parts travel as one argument, joined with '|' (a ';' list would be split into arguments).
+string(REPLACE ";" "|" _parts_arg "${CORVANE_WEB_OUT}/settings.js;${CORVANE_JS_PARTS}")
 add_custom_command(
   OUTPUT ${CORVANE_WEB_OUT}/main.js
-  COMMAND ${CMAKE_COMMAND} -DOUT=${CORVANE_WEB_OUT}/main.js
-          "-DPARTS=${CORVANE_WEB_OUT}/settings.js\;${CORVANE_JS_PARTS}"
+  COMMAND ${CMAKE_COMMAND} -DOUT=${CORVANE_WEB_OUT}/main.js "-DPARTS=${_parts_arg}"
           -P ${CMAKE_SOURCE_DIR}/cmake/concat.cmake
   DEPENDS ${CORVANE_WEB_OUT}/settings.js ${CORVANE_JS_PARTS} ${CMAKE_SOURCE_DIR}/cmake/concat.cmake
-  COMMENT "Assembling main.js")
+  COMMENT "Assembling main.js"
+  VERBATIM)
 
 foreach(f index.html styles.css)
   add_custom_command(
