@@ -1,0 +1,84 @@
+#include "update/http.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "update/error.hpp"
+
+namespace corvane::update {
+namespace {
+
+void ensure_curl() {
+    static std::once_flag once;
+    static CURLcode rc = CURLE_OK;
+    std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (rc != CURLE_OK) throw UpdateError(std::string("the HTTP client could not be initialised: ") + curl_easy_strerror(rc));
+}
+
+struct Sink {
+    std::string* body;
+    std::size_t max;
+    bool too_large = false;
+};
+
+size_t on_data(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    size_t len = size * n;
+    if (sink->max && sink->body->size() + len > sink->max) {
+        sink->too_large = true;
+        return 0;  // stops the transfer
+    }
+    sink->body->append(data, len);
+    return len;
+}
+
+}  // namespace
+
+HttpResponse http_get(const HttpRequest& req) {
+    ensure_curl();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) throw UpdateError("the HTTP client could not be initialised");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+    for (const std::string& h : req.headers) {
+        curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+        if (!next) throw UpdateError("out of memory");
+        headers.release();
+        headers.reset(next);
+    }
+
+    HttpResponse res;
+    Sink sink{&res.body, req.max_bytes};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+    // A transfer that moves nothing for a minute has stalled.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+    if (req.timeout_secs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, req.timeout_secs);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+
+    CURLcode rc = curl_easy_perform(c);
+    if (sink.too_large)
+        throw UpdateError("the answer of " + req.url + " is larger than " + std::to_string(req.max_bytes) + " bytes");
+    if (rc != CURLE_OK) {
+        std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        throw UpdateError("request to " + req.url + " failed: " + detail);
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
+    return res;
+}
+
+}  // namespace corvane::update

@@ -1,0 +1,312 @@
+// The self-updater against a local HTTP server, with packages signed by the minisign CLI:
+// what a check offers, and that a failed update leaves the installed bundle byte for byte as
+// it was while a good one replaces it.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/json.hpp"
+#include "update/error.hpp"
+#include "update/updater.hpp"
+#include "update_fixture.hpp"
+
+using namespace corvane::test;
+using corvane::Json;
+using corvane::update::Config;
+using corvane::update::Update;
+using corvane::update::Updater;
+using corvane::update::UpdateError;
+
+namespace {
+
+struct UpdateUpdater : ::testing::Test {
+    LocalServer server;
+    MinisignKey key;
+    TempDir root{"corvane-updater"};
+    fs::path parent = root.path() / "opt";
+    fs::path bundle = parent / "corvane-tracker";
+
+    void SetUp() override { write_bundle(bundle, "0.4.3"); }
+
+    Config config() const {
+        Config c;
+        c.endpoint = server.url("/storage/v1/object/public/downloads/latest.json");
+        c.pubkey = key.pubkey_b64();
+        c.current_version = "0.4.3";
+        c.bundle = bundle;
+        return c;
+    }
+
+    // Signs `package` with `signer` and serves it; answers its signature.
+    std::string publish_package(const std::string& package, const MinisignKey& signer, const std::string& path = "/pkg") {
+        fs::path file = root.path() / "signing" / "pkg.tar.gz";
+        write_file(file, package);
+        server.route(path, {200, package});
+        return signer.sign(file);
+    }
+
+    void publish_manifest(const Json& manifest, int status = 200) {
+        server.route("/storage/v1/object/public/downloads/latest.json", {status, corvane::to_compact(manifest)});
+    }
+
+    Json manifest(const std::string& version, const std::string& signature, const std::string& target = "linux-x86_64-app") {
+        return Json{{"version", version},
+                    {"notes", "notes"},
+                    {"pub_date", "2026-12-01T10:00:00Z"},
+                    {"platforms", {{target, {{"url", server.url("/pkg")}, {"signature", signature}}}}}};
+    }
+
+    std::vector<std::string> parent_listing() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(parent)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+// What `check` answers: a version, no update, or the failure's text.
+std::string check_outcome(const Config& c) {
+    try {
+        std::optional<Update> up = Updater(c).check();
+        return up ? "update " + up->version : "none";
+    } catch (const UpdateError& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+TEST_F(UpdateUpdater, CheckOffersOnlyAGreaterVersionForThisTarget) {
+    const std::string sig = "c2ln";
+    Json no_platforms = {{"version", "0.5.0"}, {"url", server.url("/pkg")}, {"signature", sig}};
+    Json both = manifest("0.5.0", sig);
+    both["platforms"]["linux-x86_64"] = {{"url", server.url("/plain")}, {"signature", sig}};
+
+    struct Case {
+        const char* what;
+        int status;
+        Json body;
+        const char* outcome;  // "none", "update X", or a part of the error text
+    };
+    const Case cases[] = {
+        {"greater", 200, manifest("0.5.0", sig), "update 0.5.0"},
+        {"equal", 200, manifest("0.4.3", sig), "none"},
+        {"lower", 200, manifest("0.4.2", sig), "none"},
+        {"equal but for build metadata", 200, manifest("0.4.3+7", sig), "none"},
+        {"pre-release of the running version", 200, manifest("0.4.3-rc.1", sig), "none"},
+        {"pre-release of the next", 200, manifest("0.4.4-rc.1", sig), "update 0.4.4-rc.1"},
+        {"leading v", 200, manifest("v0.5.0+linux.1", sig), "update 0.5.0+linux.1"},
+        {"plain target name", 200, manifest("0.5.0", sig, "linux-x86_64"), "update 0.5.0"},
+        {"top-level url and signature", 200, no_platforms, "update 0.5.0"},
+        {"greater, no entry for this target", 200, manifest("0.5.0", sig, "darwin-x86_64"), "no entry for the target"},
+        {"equal, no entry for this target", 200, manifest("0.4.3", sig, "darwin-x86_64-app"), "no entry for the target"},
+        {"lower, no entry for this target", 200, manifest("0.1.0", sig, "windows-x86_64"), "no entry for the target"},
+        {"204", 204, Json(), "none"},
+        {"server error", 500, manifest("0.5.0", sig), "status 500"},
+        {"not found", 404, Json(), "status 404"},
+        {"version not semantic", 200, manifest("0.5", sig), "not a semantic version"},
+        {"version not a text", 200, Json{{"version", 5}, {"platforms", Json::object()}}, "`version`"},
+        {"platforms not an object", 200, Json{{"version", "0.5.0"}, {"platforms", "x"}}, "`platforms`"},
+        {"entry without signature", 200,
+         Json{{"version", "0.5.0"}, {"platforms", {{"linux-x86_64", {{"url", server.url("/pkg")}}}}}}, "`signature`"},
+        {"entry url not http", 200,
+         Json{{"version", "0.5.0"}, {"platforms", {{"linux-x86_64", {{"url", "file:///etc/passwd"}, {"signature", sig}}}}}},
+         "not an http"},
+        {"bad pub_date", 200, [&] { Json m = manifest("0.5.0", sig); m["pub_date"] = "yesterday"; return m; }(), "pub_date"},
+        {"not an object", 200, Json::array({1, 2}), "not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        publish_manifest(c.body, c.status);
+        std::string got = check_outcome(config());
+        std::string want = c.outcome;
+        if (want == "none" || want.rfind("update ", 0) == 0) EXPECT_EQ(got, want) << c.what;
+        else EXPECT_NE(got.find(want), std::string::npos) << c.what << ": " << got;
+    }
+
+    publish_manifest(both);
+    EXPECT_EQ(Updater(config()).check()->url, server.url("/pkg")) << "the app entry comes first";
+    server.route("/storage/v1/object/public/downloads/latest.json", {200, "{not json"});
+    EXPECT_NE(check_outcome(config()).find("not JSON"), std::string::npos);
+}
+
+TEST_F(UpdateUpdater, EveryCheckFetchesTheManifestAfresh) {
+    publish_manifest(manifest("0.5.0", "c2ln"));
+    // Overlapping checks each fetch on their own.
+    std::vector<std::future<std::string>> checks;
+    for (int i = 0; i < 4; ++i) checks.push_back(std::async(std::launch::async, [&] { return check_outcome(config()); }));
+    for (auto& f : checks) EXPECT_EQ(f.get(), "update 0.5.0");
+    // The manifest is replaced by one with the running version: the next check offers nothing.
+    publish_manifest(manifest("0.4.3", "c2ln"));
+    EXPECT_EQ(check_outcome(config()), "none");
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    for (const auto& r : reqs) {
+        EXPECT_EQ(r.path, "/storage/v1/object/public/downloads/latest.json");
+        EXPECT_EQ(r.headers.at("user-agent"), "corvane-tracker-updater/0.4.3");
+    }
+    server.route("/storage/v1/object/public/downloads/latest.json", {200, ""});
+    Config unreachable = config();
+    unreachable.endpoint = "http://127.0.0.1:1/latest.json";
+    EXPECT_NE(check_outcome(unreachable).find("could not fetch the release manifest"), std::string::npos);
+}
+
+TEST_F(UpdateUpdater, InstallsASignedPackageInPlaceOfTheBundle) {
+    // Packages with the bundle as their top folder, or as the archive root; legacy signatures too.
+    struct Case {
+        const char* what;
+        std::string top;
+        bool legacy;
+    };
+    for (const Case& c : {Case{"top folder", "corvane-tracker", false}, Case{"archive root", "", true}}) {
+        fs::remove_all(bundle);
+        write_bundle(bundle, "0.4.3");
+        std::string package = make_tar_gz(bundle_entries(c.top, "0.5.0"));
+        fs::path file = root.path() / "pkg.tar.gz";
+        write_file(file, package);
+        server.route("/pkg", {200, package});
+        publish_manifest(manifest("0.5.0", key.sign(file, c.legacy)));
+
+        Updater updater(config());
+        std::optional<Update> up = updater.check();
+        ASSERT_TRUE(up) << c.what;
+        updater.download_and_install(*up);
+
+        TempDir expected("corvane-expected");
+        write_bundle(expected.path(), "0.5.0");
+        EXPECT_EQ(tree_digest(bundle), tree_digest(expected.path())) << c.what;
+        EXPECT_EQ(parent_listing(), std::vector<std::string>{"corvane-tracker"}) << c.what << ": temporary folders left";
+        std::string out;
+        EXPECT_EQ(run_capture(shell_quote((bundle / "corvane-tracker").string()), &out), 0);
+        EXPECT_EQ(out, "corvane-tracker 0.5.0\n");
+    }
+    auto reqs = server.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().path, "/pkg");
+    EXPECT_EQ(reqs.back().headers.at("accept"), "application/octet-stream");
+    EXPECT_EQ(reqs.back().headers.at("user-agent"), "corvane-tracker-updater/0.4.3");
+}
+
+TEST_F(UpdateUpdater, FailedUpdateLeavesTheBundleAsItWas) {
+    const auto before = tree_digest(bundle);
+    const auto listing = parent_listing();
+    const std::string good = make_tar_gz(bundle_entries("corvane-tracker", "0.5.0"));
+    MinisignKey other;
+
+    auto without = [&](const std::string& name) {
+        auto e = bundle_entries("corvane-tracker", "0.5.0");
+        e.erase(std::remove_if(e.begin(), e.end(), [&](const ArchiveEntry& x) { return x.name == name; }), e.end());
+        return make_tar_gz(e);
+    };
+    auto with = [&](ArchiveEntry extra) {
+        auto e = bundle_entries("corvane-tracker", "0.5.0");
+        e.push_back(extra);
+        return make_tar_gz(e);
+    };
+    auto two_bundles = [&] {
+        auto e = bundle_entries("corvane-tracker", "0.5.0");
+        auto f = bundle_entries("second", "0.5.0");
+        e.insert(e.end(), f.begin(), f.end());
+        return make_tar_gz(e);
+    };
+
+    struct Case {
+        const char* what;
+        std::string signed_bytes;  // what the signature covers
+        LocalServer::Reply served;  // what the download gets
+        bool other_key;
+        std::string pubkey;         // "-" keeps the configured key
+        const char* error_part;
+    };
+    std::string tampered = good;
+    tampered[tampered.size() / 2] ^= 0x20;
+    const Case cases[] = {
+        {"tampered package", good, {200, tampered}, false, "-", "does not match"},
+        {"signed with another key", good, {200, good}, true, "-", "another key"},
+        {"truncated download", good, {200, good, good.size() / 2}, false, "-", "failed"},
+        {"download not found", good, {404, "missing"}, false, "-", "Download request failed with status: 404"},
+        {"download server error", good, {503, good}, false, "-", "Download request failed with status: 503"},
+        {"no key configured", good, {200, good}, false, "", "no public key"},
+        {"signed, but not an archive", "just bytes", {200, "just bytes"}, false, "-", "could not be unpacked"},
+        {"signed, no bundle marker", without("corvane-tracker/.corvane-bundle"),
+         {200, without("corvane-tracker/.corvane-bundle")}, false, "-", "no application bundle"},
+        {"signed, no executable", without("corvane-tracker/corvane-tracker"),
+         {200, without("corvane-tracker/corvane-tracker")}, false, "-", "no application bundle"},
+        {"signed, two bundles", two_bundles(), {200, two_bundles()}, false, "-", "more than one"},
+        {"signed, escaping path", with({"corvane-tracker/../../escaped", 'f', "x"}),
+         {200, with({"corvane-tracker/../../escaped", 'f', "x"})}, false, "-", "`..`"},
+        {"signed, escaping link", with({"corvane-tracker/l", 'l', "../../.."}),
+         {200, with({"corvane-tracker/l", 'l', "../../.."})}, false, "-", "leads out"},
+    };
+    for (const Case& c : cases) {
+        std::string sig = publish_package(c.signed_bytes, c.other_key ? other : key);
+        server.route("/pkg", c.served);
+        publish_manifest(manifest("0.5.0", sig));
+        Config cfg = config();
+        if (c.pubkey != "-") cfg.pubkey = c.pubkey;
+        Updater updater(cfg);
+        std::optional<Update> up = updater.check();
+        ASSERT_TRUE(up) << c.what;
+        try {
+            updater.download_and_install(*up);
+            ADD_FAILURE() << c.what << ": installed";
+        } catch (const UpdateError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error_part), std::string::npos) << c.what << ": " << e.what();
+        }
+        EXPECT_EQ(tree_digest(bundle), before) << c.what;
+        EXPECT_EQ(parent_listing(), listing) << c.what << ": temporary folders left";
+        EXPECT_FALSE(fs::exists(root.path() / "escaped")) << c.what;
+    }
+}
+
+TEST_F(UpdateUpdater, RefusesToReplaceAnythingButAnInstalledBundle) {
+    const std::string package = make_tar_gz(bundle_entries("corvane-tracker", "0.5.0"));
+    publish_manifest(manifest("0.5.0", publish_package(package, key)));
+
+    // A build folder: the executable, but no bundle marker.
+    fs::path build_host = root.path() / "build" / "host";
+    write_file(build_host / "corvane-tracker", "#!/bin/sh\n", fs::perms(0755));
+    write_file(build_host / "CMakeFiles" / "x", "x");
+    // A folder whose marker names another application.
+    fs::path foreign = root.path() / "foreign";
+    write_bundle(foreign, "0.4.3");
+    write_file(foreign / ".corvane-bundle", "org.example.other\n");
+
+    struct Case {
+        const char* what;
+        fs::path target;
+        const char* error_part;
+    };
+    for (const Case& c : {Case{"build folder", build_host, "not an installed application bundle"},
+                          Case{"other application", foreign, "does not name"},
+                          Case{"not running from a bundle", fs::path(), "does not run from an installed"},
+                          Case{"missing folder", root.path() / "nowhere", "not a folder"}}) {
+        const auto before = fs::exists(c.target) ? tree_digest(c.target) : std::map<std::string, std::string>();
+        Config cfg = config();
+        cfg.bundle = c.target;
+        Updater updater(cfg);
+        auto up = updater.check();
+        ASSERT_TRUE(up);
+        try {
+            updater.download_and_install(*up);
+            ADD_FAILURE() << c.what << ": installed";
+        } catch (const UpdateError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error_part), std::string::npos) << c.what << ": " << e.what();
+        }
+        if (!c.target.empty() && fs::exists(c.target)) EXPECT_EQ(tree_digest(c.target), before) << c.what;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.path() / "build"), fs::directory_iterator()), 1);
+}
+
+TEST_F(UpdateUpdater, RefusesSettingsItCannotUse) {
+    for (auto change : std::vector<std::function<void(Config&)>>{
+             [](Config& c) { c.endpoint = ""; },
+             [](Config& c) { c.endpoint = "ftp://127.0.0.1/latest.json"; },
+             [](Config& c) { c.endpoint = "file:///etc/passwd"; },
+             [](Config& c) { c.current_version = "0.4"; },
+         }) {
+        Config c = config();
+        change(c);
+        EXPECT_THROW(Updater{c}, UpdateError) << c.endpoint << " " << c.current_version;
+    }
+}
+
+}  // namespace
