@@ -1,0 +1,44 @@
+#include "capture/fake_source.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace corvane::capture {
+
+FakeScreenSource::FakeScreenSource(std::vector<FakeDisplay> displays, std::optional<std::string> list_error)
+    : displays_(std::make_shared<const std::vector<FakeDisplay>>(std::move(displays))),
+      list_error_(std::move(list_error)) {}
+
+FakeScreenSource::FakeScreenSource(std::shared_ptr<const std::vector<FakeDisplay>> displays)
+    : displays_(std::move(displays)) {}
+
+std::vector<DisplayInfo> FakeScreenSource::list_displays() {
+    ++listings;
+    if (list_error_) throw ScreenSourceError(*list_error_);
+    std::vector<DisplayInfo> out;
+    for (const FakeDisplay& d : *displays_) out.push_back({d.x, d.y});
+    return out;
+}
+
+std::optional<Capture> FakeScreenSource::capture(std::size_t index) {
+    captured.push_back(index);
+    if (index >= displays_->size()) return std::nullopt;
+    const FakeDisplay& d = (*displays_)[index];
+    if (d.fails) return std::nullopt;
+    Capture c;
+    c.width = d.width;
+    c.height = d.height;
+    const std::size_t full = std::size_t(d.width) * d.height * 4;
+    const std::size_t n = d.pixel_bytes.value_or(full);
+    if (!d.pixels.empty()) {
+        c.pixels.resize(n);
+        std::memcpy(c.pixels.data(), d.pixels.data(), std::min(n, d.pixels.size()));
+        return c;
+    }
+    c.pixels.resize(n);
+    const std::size_t whole = std::min(n, full) / 4;
+    for (std::size_t i = 0; i < whole; ++i) std::memcpy(&c.pixels[i * 4], d.colour.data(), 4);
+    return c;
+}
+
+}  // namespace corvane::capture

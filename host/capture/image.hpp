@@ -1,0 +1,135 @@
+#pragma once
+// Pixel buffers and the few operations a screenshot needs: reducing a display image to the
+// widest size we keep, resampling with a triangle (tent) filter, drawing a display image onto
+// the canvas and the size arithmetic for the canvas and the thumbnail.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace corvane::capture {
+
+// A byte buffer for pixels and encoded files. Unlike std::vector it leaves new bytes unset:
+// screen-sized buffers are written in full right after they are made, and zeroing them first
+// would cost a whole extra pass. Copies are one memcpy.
+class Bytes {
+public:
+    using value_type = std::uint8_t;
+    using iterator = std::uint8_t*;
+    using const_iterator = const std::uint8_t*;
+
+    Bytes() = default;
+    explicit Bytes(std::size_t n) { resize(n); }
+    Bytes(std::initializer_list<std::uint8_t> init) { assign(init.begin(), init.size()); }
+    Bytes(const Bytes& o) { assign(o.data(), o.size()); }
+    Bytes(Bytes&& o) noexcept : p_(std::move(o.p_)), n_(std::exchange(o.n_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+    Bytes& operator=(const Bytes& o) {
+        if (this != &o) assign(o.data(), o.size());
+        return *this;
+    }
+    Bytes& operator=(Bytes&& o) noexcept {
+        p_ = std::move(o.p_);
+        n_ = std::exchange(o.n_, 0);
+        cap_ = std::exchange(o.cap_, 0);
+        return *this;
+    }
+    Bytes& operator=(std::initializer_list<std::uint8_t> init) {
+        assign(init.begin(), init.size());
+        return *this;
+    }
+
+    // Keeps the first min(size, n) bytes; any new ones are unset. Throws std::bad_alloc.
+    void resize(std::size_t n) {
+        if (n > cap_) {
+            std::unique_ptr<std::uint8_t[]> p(new std::uint8_t[n]);
+            if (n_) std::memcpy(p.get(), p_.get(), n_);
+            p_ = std::move(p);
+            cap_ = n;
+        }
+        n_ = n;
+    }
+    void assign(const std::uint8_t* src, std::size_t n) {
+        if (n > cap_) {
+            p_.reset();
+            n_ = cap_ = 0;
+        }
+        resize(n);
+        if (n) std::memcpy(p_.get(), src, n);
+    }
+    // Empties the buffer and gives its memory back.
+    void clear() noexcept {
+        p_.reset();
+        n_ = cap_ = 0;
+    }
+
+    std::size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    std::uint8_t* data() { return p_.get(); }
+    const std::uint8_t* data() const { return p_.get(); }
+    std::uint8_t& operator[](std::size_t i) { return p_[i]; }
+    const std::uint8_t& operator[](std::size_t i) const { return p_[i]; }
+    std::uint8_t* begin() { return p_.get(); }
+    std::uint8_t* end() { return p_.get() + n_; }
+    const std::uint8_t* begin() const { return p_.get(); }
+    const std::uint8_t* end() const { return p_.get() + n_; }
+
+    friend bool operator==(const Bytes& a, const Bytes& b) {
+        return a.n_ == b.n_ && (a.n_ == 0 || std::memcmp(a.data(), b.data(), a.n_) == 0);
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> p_;
+    std::size_t n_ = 0;
+    std::size_t cap_ = 0;
+};
+
+inline constexpr std::uint32_t MAX_MONITOR_WIDTH = 1920;
+inline constexpr std::uint32_t THUMB_WIDTH = 480;
+
+// 8-bit pixels with `channels` bytes each (4: red, green, blue, alpha; 3: red, green, blue),
+// rows from the top, left to right, no padding between rows.
+struct Image {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int channels = 4;
+    Bytes pixels;
+
+    std::size_t row_bytes() const { return std::size_t(width) * std::size_t(channels); }
+    std::uint8_t* row(std::uint32_t y) { return pixels.data() + std::size_t(y) * row_bytes(); }
+    const std::uint8_t* row(std::uint32_t y) const { return pixels.data() + std::size_t(y) * row_bytes(); }
+};
+
+// A new image of the given size; every pixel set to `fill` (its first `channels` bytes), or
+// left unset without one. Throws std::bad_alloc when the buffer cannot be had.
+Image make_image(std::uint32_t width, std::uint32_t height, int channels, const std::uint8_t* fill = nullptr);
+
+// height * new_width / width in double precision, rounded half away from zero, limited to
+// 0..4294967295 and then raised to 1 when it is 0. `width` must not be 0.
+std::uint32_t scaled_height(std::uint32_t height, std::uint32_t new_width, std::uint32_t width);
+
+// Resamples to the given size with a separable triangle filter: the tent has a radius of one
+// source pixel when enlarging and of one destination pixel (in source pixels) when reducing.
+// Same-sized images are copied unchanged. Sizes must be non-zero.
+Image resize_triangle(const Image& src, std::uint32_t width, std::uint32_t height);
+
+// A display image kept as it is when at most MAX_MONITOR_WIDTH wide, else reduced to that width
+// (height by scaled_height). Takes the image so the full-size pixels are released on return.
+Image fit_to_max_width(Image img);
+
+// Sets `n` pixels of `channels` bytes each to `fill`.
+void fill_pixels(std::uint8_t* dst, std::size_t n, int channels, const std::uint8_t* fill);
+
+// Draws an RGBA image over an opaque RGB canvas with its top-left corner at (x, y), by
+// source-over compositing: opaque pixels replace the canvas, transparent ones leave it, the
+// rest blend. Parts outside the canvas are clipped.
+void overlay(Image& canvas, const Image& rgba, std::uint32_t x, std::uint32_t y);
+
+// Draws an RGBA image at (x, 0) on an RGB canvas whose band of columns x .. x + width - 1 holds
+// nothing yet: the band ends up as `fill` (3 bytes) with the image composed over it, as
+// overlay() would leave it on a filled canvas, but every byte is written only once.
+void draw_band(Image& canvas, const Image& rgba, std::uint32_t x, const std::uint8_t* fill);
+
+}  // namespace corvane::capture

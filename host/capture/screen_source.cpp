@@ -1,0 +1,25 @@
+#include "capture/screen_source.hpp"
+
+#include "capture/x11_source.hpp"
+
+namespace corvane::capture {
+
+namespace {
+ScreenSourceProvider& provider_slot() {
+    static ScreenSourceProvider p;
+    return p;
+}
+}  // namespace
+
+ScreenSourceProvider screen_source_provider() {
+    if (provider_slot()) return provider_slot();
+    return [] { return std::unique_ptr<ScreenSource>(std::make_unique<X11ScreenSource>()); };
+}
+
+ScreenSourceProvider set_screen_source_provider(ScreenSourceProvider provider) {
+    ScreenSourceProvider old = screen_source_provider();
+    provider_slot() = std::move(provider);
+    return old;
+}
+
+}  // namespace corvane::capture
