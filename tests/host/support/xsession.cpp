@@ -66,7 +66,7 @@ void XSession::start(Options opt) {
         dup2(devnull, 2);
         std::string fd = std::to_string(fds[1]);
         std::string screen = std::to_string(opt.width) + "x" + std::to_string(opt.height) + "x24";
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
                "+extension", "XInputExtension", "+extension", "RANDR", (char*)nullptr);
         _exit(127);
     }
