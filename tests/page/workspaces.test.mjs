@@ -1,0 +1,573 @@
+// The workspace list (merge, seats, free mode, cache, search, empty state), signed pictures,
+// the profile, the workspace clock, and the tracker screen's projects and totals.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startSuite, run, proxyTo, startDevserver, BACKEND } from './harness.mjs';
+
+const DEMO_PASSWORD = 'demo-pass-3390';
+const json = (status, body) => ({ status, json: body });
+const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+const screenOn = (page) => run(page, `document.querySelector('.screen.on').id`);
+const rowsOf = (page) => page.evaluate(() => [...document.querySelectorAll('#wsList .wsrow')].map((r) => ({
+  name: r.querySelector('.meta b').textContent,
+  chips: [...r.querySelectorAll('.chip')].map((c) => c.textContent),
+  tz: r.querySelector('.wsRowClock').dataset.tz,
+  av: r.querySelector('.av').innerHTML,
+})));
+
+const ws = (id, name, extra = {}) => Object.assign({ id, name, emoji: null, logo_url: null, workspace_code: 'C' + id, timezone: null, week_start_day: 1 }, extra);
+
+// A signed-in page whose backend answers from `routes` (path fragment -> answer or function of the
+// request); anything else is refused with 404.
+async function listPage(routes, opts = {}) {
+  const page = await suite.open({
+    clock: opts.clock,
+    storage: opts.storage,
+    backend: async (rec) => {
+      for (const [frag, answer] of Object.entries(routes)) {
+        if (rec.url.includes(frag)) return typeof answer === 'function' ? answer(rec) : answer;
+      }
+      return opts.fallback || json(404, {});
+    },
+  });
+  await run(page, `session = { access_token: 'acc-1', refresh_token: 'r', expires_at: null, user: { id: 'u-1', email: null } }; show('s-workspaces')`);
+  return page;
+}
+const load = (page) => run(page, 'loadWorkspaces()');
+
+let suite;
+before(async () => { suite = await startSuite(); });
+after(async () => { await suite.close(); });
+
+describe('the workspace list', () => {
+  test('owned and member workspaces merge by id, owned first; names stay text', async () => {
+    const page = await listPage({
+      '/rest/v1/workspaces?owner_id=eq.u-1': json(200, [ws('a', 'Alpha <img src=x onerror="window.__pwned=1">', { emoji: '🦊', timezone: 'UTC+02:00' }), ws('b', 'Beta')]),
+      '/rest/v1/workspace_members?user_id=eq.u-1': json(200, [
+        { has_seat: true, workspaces: ws('b', 'Beta again') },
+        { has_seat: null, workspaces: ws('c', 'Gamma', { timezone: 'UTC-05:00' }) },
+        { has_seat: true, workspaces: null },
+        { has_seat: true, workspaces: ws('d', 'Delta') },
+      ]),
+      '/rest/v1/rpc/is_free_mode': json(200, false),
+    });
+    await load(page);
+    assert.deepEqual(await run(page, 'WS.map((w) => [w.id, w.role, w.seat, w.icon])'),
+      [['a', 'owner', true, '🦊'], ['b', 'owner', true, '🗂️'], ['c', 'member', false, '🗂️'], ['d', 'member', true, '🗂️']]);
+    const rows = await rowsOf(page);
+    assert.deepEqual(rows.map((r) => [r.name, r.chips, r.tz]), [
+      ['Alpha <img src=x onerror="window.__pwned=1">', ['Owner'], 'UTC+02:00'],
+      ['Beta', ['Owner'], 'UTC'],
+      ['Gamma', ['Member'], 'UTC-05:00'],
+      ['Delta', ['Member'], 'UTC'],
+    ]);
+    assert.equal(await run(page, `document.querySelectorAll('#wsList img').length`), 0);
+    assert.equal(await run(page, 'window.__pwned'), undefined);
+    // The reads: the column list, the member id, no content type.
+    const owned = page.backendRequests.find((r) => r.url.includes('/rest/v1/workspaces?'));
+    assert.equal(owned.url, BACKEND + '/rest/v1/workspaces?owner_id=eq.u-1&select=id,name,emoji,logo_url,workspace_code,timezone,week_start_day');
+    assert.equal(owned.headers.authorization, 'Bearer acc-1');
+    assert.equal(owned.headers['content-type'], undefined);
+    const cached = JSON.parse(await run(page, `localStorage.getItem('corvane_ws_u-1')`));
+    assert.deepEqual(cached.map((w) => w.id), ['a', 'b', 'c', 'd']);
+
+    // A seatless row asks for a seat and stays; a row with a seat opens the workspace.
+    await page.click('.wsrow:nth-child(3)');
+    assert.equal(await text(page, 'toast'), 'Ask the owner of Gamma to give you a seat first.');
+    assert.notEqual(await screenOn(page), 's-tracker');
+    await page.click('.wsrow:nth-child(4)');
+    assert.equal(await screenOn(page), 's-tracker');
+    assert.equal(await text(page, 'tkName'), 'Delta');
+    assert.equal(await text(page, 'tkRole'), 'Member');
+    await page.context().close();
+  });
+
+  const freeModes = [
+    ['the JSON value true gives every row a seat', json(200, true), true],
+    ['the text "true" changes nothing', json(200, 'true'), false],
+    ['false changes nothing', json(200, false), false],
+    ['a failing request changes nothing', json(500, true), false],
+    ['no answer changes nothing', 'abort', false],
+  ];
+  for (const [name, answer, seated] of freeModes) {
+    test(`free mode: ${name}`, async () => {
+      const page = await listPage({
+        '/rest/v1/workspaces?': json(200, []),
+        '/rest/v1/workspace_members?': json(200, [{ has_seat: false, workspaces: ws('c', 'Gamma') }]),
+        '/rest/v1/rpc/is_free_mode': answer,
+      });
+      await load(page);
+      assert.equal(await run(page, 'WS[0].seat'), seated);
+      const req = page.backendRequests.find((r) => r.url.endsWith('/rest/v1/rpc/is_free_mode'));
+      assert.equal(req.method, 'POST');
+      assert.equal(req.body, '{}');
+      assert.equal(req.headers['content-type'], 'application/json');
+      await page.context().close();
+    });
+  }
+
+  const cachedList = [{ id: 'k', name: 'Kept Studio', icon: '🧭', logo_url: 'k/logo.png', role: 'owner', seat: true, timezone: null, week_start_day: 1 }];
+  const failures = [
+    { name: 'one read failing shows and caches the other part', owned: json(500, {}), members: json(200, [{ has_seat: true, workspaces: ws('m', 'Member Co') }]), cache: cachedList, rows: ['Member Co'], cachedAfter: ['m'] },
+    { name: 'an unreadable body counts as an empty list', owned: { status: 200, body: 'not json' }, members: json(200, [{ has_seat: true, workspaces: ws('m', 'Member Co') }]), cache: null, rows: ['Member Co'], cachedAfter: ['m'] },
+    { name: 'both reads failing show the cache', owned: json(500, {}), members: json(503, {}), cache: cachedList, rows: ['Kept Studio'], cachedAfter: ['k'] },
+    { name: 'no network shows the cache', owned: 'abort', members: 'abort', cache: cachedList, rows: ['Kept Studio'], cachedAfter: ['k'] },
+    { name: 'both reads failing without a cache show the error line', owned: json(500, {}), members: json(500, {}), cache: null, error: true },
+    { name: 'a cached empty list is never used', owned: 'abort', members: 'abort', cache: [], error: true },
+  ];
+  for (const c of failures) {
+    test(c.name, async () => {
+      const storage = c.cache ? { 'corvane_ws_u-1': JSON.stringify(c.cache) } : undefined;
+      const page = await listPage({ '/rest/v1/workspaces?': c.owned, '/rest/v1/workspace_members?': c.members, 'is_free_mode': json(200, false) }, { storage });
+      await load(page);
+      if (c.error) {
+        assert.equal(await text(page, 'wsList'), 'Couldn\'t load your workspaces. Check your connection and try again.');
+        assert.equal(await run(page, `getComputedStyle(document.querySelector('#wsList > div')).paddingTop`), '8px');
+      } else {
+        assert.deepEqual((await rowsOf(page)).map((r) => r.name), c.rows);
+        const cached = JSON.parse(await run(page, `localStorage.getItem('corvane_ws_u-1')`));
+        assert.deepEqual(cached.map((w) => w.id), c.cachedAfter);
+      }
+      // A stored logo path is never signed from the cache path: the emoji shows.
+      if (c.rows && c.rows[0] === 'Kept Studio') assert.equal((await rowsOf(page))[0].av, '🧭');
+      await page.context().close();
+    });
+  }
+
+  test('both reads failing keep the search box as it was', async () => {
+    const many = Array.from({ length: 6 }, (_, i) => ws('w' + i, 'Team ' + i));
+    let fail = false;
+    const page = await listPage({
+      '/rest/v1/workspaces?': () => (fail ? json(500, {}) : json(200, many)),
+      '/rest/v1/workspace_members?': () => (fail ? json(500, {}) : json(200, [])),
+      'is_free_mode': json(200, false),
+    });
+    await load(page);
+    assert.equal(await run(page, `document.getElementById('wsSearchWrap').hidden`), false);
+    fail = true;
+    await load(page);
+    assert.equal(await run(page, `document.getElementById('wsSearchWrap').hidden`), false);
+    assert.equal((await rowsOf(page)).length, 6);
+    await page.context().close();
+  });
+
+  test('an empty list shows the empty state and caches an empty array', async () => {
+    const page = await listPage({ '/rest/v1/workspaces?': json(200, []), '/rest/v1/workspace_members?': json(200, []), 'is_free_mode': json(200, false) });
+    await load(page);
+    const host = new URL(await run(page, 'WEB_BASE')).host;
+    assert.equal(await run(page, `document.querySelector('#wsList .empty b').textContent`), 'No workspaces yet');
+    assert.equal(await run(page, `document.querySelector('#wsList .empty p').textContent`),
+      'Create a workspace, or join your team with the code your manager sent you. Then come back here.');
+    assert.equal(await run(page, `document.querySelector('#wsList .empty button').textContent`), 'Open ' + host);
+    await page.click('#wsList .empty button');
+    assert.deepEqual(await run(page, 'window.__bridge.opened'), [(await run(page, 'WEB_BASE')) + '/workspaces']);
+    assert.equal(await run(page, `localStorage.getItem('corvane_ws_u-1')`), '[]');
+    await page.context().close();
+  });
+
+  test('the search box shows from six workspaces and filters by name, ignoring case', async () => {
+    const names = ['Northwind', 'Acme', 'Harbor', 'NORTH Star', 'Delta', 'Echo'];
+    let count = 5;
+    const page = await listPage({
+      '/rest/v1/workspaces?': () => json(200, names.slice(0, count).map((n, i) => ws('w' + i, n))),
+      '/rest/v1/workspace_members?': json(200, []),
+      'is_free_mode': json(200, false),
+    });
+    await load(page);
+    assert.equal(await run(page, `document.getElementById('wsSearchWrap').hidden`), true);
+    count = 6;
+    await load(page);
+    assert.equal(await run(page, `document.getElementById('wsSearchWrap').hidden`), false);
+    await page.fill('#wsSearch', 'nOrTh');
+    assert.deepEqual((await rowsOf(page)).map((r) => r.name), ['Northwind', 'NORTH Star']);
+    await page.fill('#wsSearch', 'zzz');
+    assert.deepEqual(await rowsOf(page), []);
+    await page.fill('#wsSearch', '');
+    assert.equal((await rowsOf(page)).length, 6);
+    await page.context().close();
+  });
+
+  test('logos: storage paths are signed, web addresses used as they are, broken pictures fall back to the emoji', async () => {
+    const page = await listPage({
+      '/rest/v1/workspaces?': json(200, [
+        ws('a', 'Signed', { emoji: '🅰', logo_url: '/workspace-logos/a/logo.png' }),
+        ws('b', 'Web', { emoji: '🅱', logo_url: 'HTTPS://cdn.example.test/b.png' }),
+        ws('c', 'Escaping', { emoji: '🅲', logo_url: 'c/../../../rest/v1/rpc/x' }),
+        ws('d', 'Refused', { emoji: '🅳', logo_url: 'd/logo.png' }),
+      ]),
+      '/rest/v1/workspace_members?': json(200, []),
+      'is_free_mode': json(200, false),
+      '/storage/v1/object/sign/workspace-logos/a/logo.png': json(200, { signedURL: '/object/sign/workspace-logos/a/logo.png?token=t1' }),
+      '/storage/v1/object/sign/': json(400, {}),
+      'cdn.example.test': 'abort',
+      '/storage/v1/object/sign/workspace-logos/a/logo.png?token=t1': 'abort',
+    });
+    await load(page);
+    await page.waitForFunction(() => WS[0].logo_resolved);
+    await page.waitForTimeout(200);
+    const signs = page.backendRequests.filter((r) => r.url.includes('/storage/v1/object/sign/'));
+    const signed = signs.filter((r) => r.method === 'POST').map((r) => r.url.slice(BACKEND.length));
+    assert.deepEqual(signed.sort(), ['/storage/v1/object/sign/workspace-logos/a/logo.png', '/storage/v1/object/sign/workspace-logos/d/logo.png']);
+    assert.deepEqual(JSON.parse(signs.find((r) => r.method === 'POST').body), { expiresIn: 3600 });
+    assert.equal(await run(page, 'WS[0].logo_resolved'), BACKEND + '/storage/v1/object/sign/workspace-logos/a/logo.png?token=t1');
+    assert.equal(await run(page, 'WS[2].logo_resolved'), undefined);
+    // Both pictures fail to load here: each box falls back to its emoji.
+    await page.waitForFunction(() => document.querySelectorAll('#wsList img').length === 0);
+    assert.deepEqual((await rowsOf(page)).map((r) => r.av), ['🅰', '🅱', '🅲', '🅳']);
+    assert.ok(!JSON.parse(await run(page, `localStorage.getItem('corvane_ws_u-1')`)).some((w) => 'logo_resolved' in w));
+    await page.context().close();
+  });
+});
+
+describe('signed addresses', () => {
+  test('normalising stored paths', async () => {
+    const page = await suite.open({});
+    const cases = [
+      ['avatars', 'avatars/u1/p.png', 'u1/p.png'],
+      ['avatars', '/avatars/u1/p.png', 'u1/p.png'],
+      ['avatars', '//u1/p.png', 'u1/p.png'],
+      ['avatars', 'avatars/avatars/p.png', 'avatars/p.png'],
+      ['avatars', 'avatarsX/p.png', 'avatarsX/p.png'],
+      ['avatars', null, ''],
+    ];
+    for (const [bucket, value, expected] of cases) {
+      assert.equal(await page.evaluate(([b, v]) => normStoragePath(b, v), [bucket, value]), expected, String(value));
+    }
+    assert.equal(await run(page, `session = null; signStorageUrl('avatars', 'u1/p.png')`), null);
+    assert.equal(await run(page, `resolveImageUrl('avatars', '')`), null);
+    assert.equal(await run(page, `resolveImageUrl('avatars', 'Http://x.test/p.png')`), 'Http://x.test/p.png');
+    assert.equal(page.backendRequests.length, 0);
+    await page.context().close();
+  });
+});
+
+describe('the profile', () => {
+  test('display name and initials', async () => {
+    const page = await suite.open({});
+    const cases = [
+      [{ name: 'Ada', family: 'Lovelace', tag: 'ada' }, 'Ada Lovelace', 'AL'],
+      [{ name: 'ada', family: '', tag: 'ada' }, 'ada', 'AD'],
+      [{ name: ' ', family: 'Lovelace' }, 'Lovelace', 'L'],
+      [{ name: '', family: '', tag: '@ada' }, '@ada', '?'],
+      [{}, 'user', '?'],
+      [{ name: 'élodie', family: 'ßeta' }, 'élodie ßeta', 'ÉSS'],
+      [{ name: '𝒜da' }, '𝒜da', '𝒜D'],
+    ];
+    for (const [p, name, ini] of cases) {
+      assert.deepEqual(await page.evaluate((x) => [displayName(x), initials(x)], p), [name, ini], JSON.stringify(p));
+    }
+    await page.context().close();
+  });
+
+  test('the greeting, the avatars and the menu head; a signed photo that fails shows initials on the colour', async () => {
+    const page = await listPage({
+      '/rest/v1/profiles?id=eq.u-1': json(200, [{ tag: '@@ada', name: '  Ada', family: 'Lovelace', color: '#123456', photo_url: 'avatars/u-1/p.png' }]),
+      '/storage/v1/object/sign/avatars/u-1/p.png': (rec) => (rec.method === 'POST' ? json(200, { signedURL: '/object/sign/avatars/u-1/p.png?token=z' }) : 'abort'),
+    });
+    await run(page, 'loadMe()');
+    assert.equal(await text(page, 'hello'), 'Hi Ada');
+    assert.equal(await run(page, `document.querySelector('#menuMe .mm-name').textContent`), 'Ada Lovelace');
+    assert.equal(await run(page, `document.querySelector('#menuMe .mm-tag').textContent`), '@ada');
+    const req = page.backendRequests.find((r) => r.url.includes('/rest/v1/profiles'));
+    assert.equal(req.url, BACKEND + '/rest/v1/profiles?id=eq.u-1&select=tag,name,family,color,photo_url&limit=1');
+    await page.waitForFunction(() => me.photo_resolved);
+    // The signed picture cannot load here, so both boxes show the initials on the profile colour.
+    await page.waitForFunction(() => !document.querySelector('#meAv img') && document.getElementById('meAv').textContent === 'AL');
+    assert.equal(await run(page, `document.getElementById('meAv').className`), 'av sm');
+    assert.equal(await run(page, `getComputedStyle(document.getElementById('meAv')).backgroundColor`), 'rgb(18, 52, 86)');
+    await page.context().close();
+  });
+
+  test('a profile that cannot be read leaves the placeholders', async () => {
+    for (const answer of [json(500, {}), json(200, []), { status: 200, body: 'nope' }, 'abort']) {
+      const page = await listPage({ '/rest/v1/profiles?': answer });
+      await run(page, 'loadMe()');
+      assert.equal(await text(page, 'hello'), 'Welcome');
+      assert.equal(await text(page, 'meAv'), '?');
+      assert.equal(await run(page, 'me'), null);
+      await page.context().close();
+    }
+  });
+});
+
+describe('the workspace clock', () => {
+  test('offsets read from the time-zone text', async () => {
+    const page = await suite.open({});
+    const cases = [
+      ['UTC+5:30', 330], ['utc -3:30', -210], ['UTC-0:30', -30], ['UTC+0530', 330], ['UTC+14', 840],
+      ['(UTC+03:00) Moscow', 180], ['UTC', 0], ['GMT+2', 0], ['Europe/Berlin', 0], ['', 0], [null, 0],
+      ['UTC+530', 3180], ['UTC-12', -720], ['Asia (UTC+09:00) and UTC+01:00', 540],
+    ];
+    for (const [tz, minutes] of cases) {
+      assert.equal(await page.evaluate((t) => wsOffsetMinutes(t), tz), minutes, String(tz));
+    }
+    await page.context().close();
+  });
+
+  test('the clocks show the shifted time on a 24-hour clock and follow the ticks', async () => {
+    const page = await suite.open({ clock: Date.parse('2026-03-01T23:50:30Z') });
+    const at = (tz) => page.evaluate((t) => wsClockStr(t), tz);
+    assert.equal(await at('UTC+5:30'), '05:20');
+    assert.equal(await at('UTC-3:30'), '20:20');
+    assert.equal(await at(null), '23:50');
+    assert.deepEqual(await page.evaluate(() => wsParts(Date.parse('2026-03-01T23:50:30Z'), 'UTC+14')),
+      { year: 2026, month: 3, day: 2, hours: 13, minutes: 50, weekday: 1 });
+    assert.equal(await run(page, 'pad2(7) + pad2(12) + pad2(123)'), '0712123');
+
+    await run(page, `WS = [{ id: 'a', name: 'A', icon: 'x', role: 'owner', seat: true, timezone: 'UTC+01:00' }, { id: 'b', name: 'B', icon: 'y', role: 'member', seat: true, timezone: null }];
+      renderWs(); cur = WS[0]; tickClocks();`);
+    const clocks = () => page.evaluate(() => [document.getElementById('wsclock').textContent, ...[...document.querySelectorAll('.wsRowClock')].map((e) => e.textContent)]);
+    assert.deepEqual(await clocks(), ['00:50', '00:50', '23:50']);
+    await page.clock.runFor(60000);
+    await run(page, 'tickClocks()');
+    assert.deepEqual(await clocks(), ['00:51', '00:51', '23:51']);
+    await page.context().close();
+  });
+});
+
+describe('the tracker screen', () => {
+  const P1 = { id: 'p1', name: 'Alpha project', client: 'Acme', color: '#FF0000' };
+  const P2 = { id: 'p2', name: 'Beta project', client: '', color: null };
+  const entry = { id: 'w1', name: 'Studio', icon: '🎨', logo_url: null, role: 'owner', seat: true, timezone: 'UTC+02:00', week_start_day: 1 };
+
+  const totals = [
+    ['a list of one row', json(200, [{ today_minutes: 125, week_minutes: 1440, month_minutes: 59.9 }]), ['2h 5m', '24h 0m', '0h 59m']],
+    ['one row', json(200, { today_minutes: 0, week_minutes: '61', month_minutes: 'n/a' }), ['0h 0m', '1h 1m', '0h 0m']],
+    ['an error status', json(500, {}), ['…', '…', '…']],
+    ['an empty answer', json(200, []), ['…', '…', '…']],
+    ['no network', 'abort', ['…', '…', '…']],
+  ];
+  for (const [name, answer, tiles] of totals) {
+    test(`totals: ${name}`, async () => {
+      const page = await listPage({ '/rest/v1/rpc/my_workspace_totals': answer, '/rest/v1/projects?': json(200, []) });
+      await run(page, `enterWs(${JSON.stringify(entry)})`);
+      await page.waitForTimeout(150);
+      const shown = await page.evaluate(() => ['tToday', 'tWeek', 'tMonth'].map((i) => document.getElementById(i).textContent));
+      assert.deepEqual(shown, tiles);
+      const req = page.backendRequests.find((r) => r.url.endsWith('/rest/v1/rpc/my_workspace_totals'));
+      assert.deepEqual(JSON.parse(req.body), { p_workspace: 'w1' });
+      await page.context().close();
+    });
+  }
+
+  test('hours and minutes', async () => {
+    const page = await suite.open({});
+    for (const [m, out] of [[0, '0h 0m'], [125, '2h 5m'], [1440, '24h 0m'], [59, '0h 59m'], [61, '1h 1m']]) {
+      assert.equal(await page.evaluate((x) => hmMin(x), m), out);
+    }
+    assert.equal(await run(page, `cur = null; loadTotals().then(() => [tToday.textContent, tWeek.textContent, tMonth.textContent].join('|'))`), '0h 0m|0h 0m|0h 0m');
+    assert.equal(page.backendRequests.length, 0);
+    await page.context().close();
+  });
+
+  test('entering a workspace fills the screen; a stored focus shows when it is not the tracked one', async () => {
+    const page = await listPage({ '/rest/v1/projects?': json(200, []), 'my_workspace_totals': json(200, []) }, { storage: { corvane_focus_w1: 'Writing the report' } });
+    await run(page, `enterWs(${JSON.stringify(entry)})`);
+    assert.equal(await screenOn(page), 's-tracker');
+    assert.equal(await text(page, 'tkName'), 'Studio');
+    assert.equal(await text(page, 'tkRole'), 'Owner');
+    assert.equal(await text(page, 'tkAv'), '🎨');
+    assert.equal(await run(page, `document.getElementById('focusIn').value`), 'Writing the report');
+    assert.equal(await text(page, 'elapsed'), '00:00:00');
+    assert.equal(await text(page, 'tkState'), 'Ready');
+    assert.equal(await run(page, 'cur.id'), 'w1');
+    await page.context().close();
+  });
+
+  async function projectsPage(answer, storage) {
+    const page = await listPage({ '/rest/v1/projects?': answer, 'my_workspace_totals': json(200, []) }, { storage });
+    await run(page, `enterWs(${JSON.stringify(entry)})`);
+    await page.waitForTimeout(100);
+    return page;
+  }
+  const picker = (page) => page.evaluate(() => ({
+    hidden: document.getElementById('projBox').hidden,
+    set: document.getElementById('projBox').classList.contains('set'),
+    name: document.getElementById('projName').textContent,
+    client: document.getElementById('projClient').textContent,
+    dotNone: document.getElementById('projDot').classList.contains('none'),
+    options: [...document.querySelectorAll('#projMenu .pj-it')].map((o) => [o.dataset.id, o.querySelector('.pj-name').textContent, o.classList.contains('on'), !!o.querySelector('.pj-ok')]),
+  }));
+
+  test('projects: the request, the picker and the stored choice', async () => {
+    const page = await projectsPage(json(200, [P1, P2]), { corvane_proj_w1: 'p2' });
+    const req = page.backendRequests.find((r) => r.url.includes('/rest/v1/projects?'));
+    assert.equal(req.url, BACKEND + '/rest/v1/projects?select=id,name,client,color&archived=eq.false&workspace_id=eq.w1&order=name.asc');
+    let p = await picker(page);
+    assert.equal(p.hidden, false);
+    assert.equal(p.set, true);
+    assert.equal(p.name, 'Beta project');
+    assert.equal(p.client, '');
+    assert.deepEqual(p.options, [['', 'No project', false, false], ['p1', 'Alpha project', false, false], ['p2', 'Beta project', true, true]]);
+    assert.equal(await run(page, `document.querySelector('#projMenu .pj-head').textContent`), 'Project');
+    assert.equal(await run(page, `localStorage.getItem('corvane_projects_w1')`), JSON.stringify([P1, P2]));
+
+    // Choosing through the menu while nothing is tracked only stores the choice.
+    await page.click('#projBtn');
+    await page.click('#projMenu .pj-it[data-id="p1"]');
+    assert.equal(await run(page, `localStorage.getItem('corvane_proj_w1')`), 'p1');
+    assert.equal(await run(page, `document.getElementById('projMenu').hidden`), true);
+    p = await picker(page);
+    assert.equal(p.name, 'Alpha project');
+    assert.equal(p.client, 'Acme');
+    assert.equal(await run(page, `document.getElementById('projDot').style.backgroundColor`), 'rgb(255, 0, 0)');
+    assert.equal(await run(page, 'project'), null);
+    await run(page, `pickProject('')`);
+    assert.equal(await run(page, `localStorage.getItem('corvane_proj_w1')`), '');
+    p = await picker(page);
+    assert.equal(p.name, 'No project');
+    assert.equal(p.dotNone, true);
+    assert.equal(p.set, false);
+    await page.context().close();
+  });
+
+  test('projects: a stored choice that names no project shows "No project"; none at all hides the picker', async () => {
+    const page = await projectsPage(json(200, [P1]), { corvane_proj_w1: 'gone' });
+    const p = await picker(page);
+    assert.equal(p.name, 'No project');
+    assert.deepEqual(p.options.map((o) => o[2]), [true, false]);
+    await page.context().close();
+    const none = await projectsPage(json(200, []));
+    assert.equal((await picker(none)).hidden, true);
+    await none.context().close();
+  });
+
+  for (const [name, answer] of [['an error status', json(500, {})], ['no network', 'abort'], ['a body that is not JSON', { status: 200, body: '<html>' }]]) {
+    test(`projects: ${name} falls back to the workspace's cached list`, async () => {
+      const page = await projectsPage(answer, { corvane_projects_w1: JSON.stringify([P2]) });
+      const p = await picker(page);
+      assert.equal(p.hidden, false);
+      assert.deepEqual(p.options.map((o) => o[1]), ['No project', 'Beta project']);
+      await page.context().close();
+    });
+  }
+
+  test('projects: an answer for a workspace left behind changes nothing', async () => {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const page = await listPage({
+      '/rest/v1/projects?select=id,name,client,color&archived=eq.false&workspace_id=eq.w1': async () => { await held; return json(200, [P1]); },
+      '/rest/v1/projects?': json(200, []),
+      'my_workspace_totals': json(200, []),
+    });
+    await run(page, `enterWs(${JSON.stringify(entry)}); enterWs(${JSON.stringify(Object.assign({}, entry, { id: 'w2', name: 'Other' }))})`);
+    await page.waitForTimeout(100);
+    release();
+    await page.waitForTimeout(200);
+    assert.equal(await run(page, 'PROJECTS.length'), 0);
+    assert.equal((await picker(page)).hidden, true);
+    assert.equal(await run(page, `localStorage.getItem('corvane_projects_w1')`), null);
+    await page.context().close();
+  });
+
+  test('the project menu opens and closes: button, outside press, Escape', async () => {
+    const page = await projectsPage(json(200, [P1, P2]));
+    const state = () => page.evaluate(() => [document.getElementById('projMenu').hidden, document.getElementById('projBtn').getAttribute('aria-expanded')]);
+    await page.click('#projBtn');
+    await page.waitForTimeout(50);
+    assert.deepEqual(await state(), [false, 'true']);
+    await page.mouse.click(5, 590);
+    assert.deepEqual(await state(), [true, 'false']);
+    await page.click('#projBtn');
+    await page.waitForTimeout(50);
+    // A press inside the picker keeps it open.
+    await page.dispatchEvent('#projMenu .pj-head', 'pointerdown');
+    assert.deepEqual(await state(), [false, 'true']);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await state(), [true, 'false']);
+    await page.click('#projBtn');
+    await page.click('#projBtn');
+    assert.deepEqual(await state(), [true, 'false']);
+    await page.context().close();
+  });
+
+  test('choosing a project while this workspace is tracked moves the session and the open block to it', async () => {
+    const page = await projectsPage(json(200, [P1, P2]));
+    await run(page, `
+      window.__log = [];
+      savePendingSessions = () => window.__log.push('save');
+      syncSessions = () => { window.__log.push('syncSessions'); return Promise.resolve(); };
+      pushLiveBlock = () => { window.__log.push('pushLiveBlock'); return Promise.resolve(); };
+      running = true; trackWs = cur; project = null;
+      currentBlock = { project_id: null, minutes: [] };
+      sessionRow = { id: 's1', project_id: null, dirty: false };
+      pickProject('p1');`);
+    assert.equal(await run(page, 'project'), 'p1');
+    assert.equal(await run(page, 'currentBlock.project_id'), 'p1');
+    assert.deepEqual(await run(page, 'sessionRow'), { id: 's1', project_id: 'p1', dirty: true });
+    assert.deepEqual(await run(page, 'window.__log'), ['save', 'syncSessions', 'pushLiveBlock']);
+    assert.equal(await text(page, 'toast'), 'Now on Alpha project');
+    assert.equal(await run(page, `localStorage.getItem('corvane_proj_w1')`), 'p1');
+    assert.equal((await picker(page)).name, 'Alpha project');
+    await run(page, `pickProject('')`);
+    assert.equal(await run(page, 'project'), null);
+    assert.equal(await text(page, 'toast'), 'No project');
+    await run(page, `running = false; trackWs = null; currentBlock = null; sessionRow = null;`);
+    await page.context().close();
+  });
+
+  test('choosing a project while another workspace is tracked changes only the stored choice here', async () => {
+    const page = await projectsPage(json(200, [P1, P2]));
+    await run(page, `
+      window.__log = [];
+      syncSessions = () => { window.__log.push('syncSessions'); return Promise.resolve(); };
+      pushLiveBlock = () => { window.__log.push('pushLiveBlock'); return Promise.resolve(); };
+      running = true; trackWs = { id: 'elsewhere', name: 'Elsewhere' }; project = 'p-old';
+      sessionRow = { id: 's1', project_id: 'p-old', dirty: false };
+      pickProject('p2');`);
+    assert.equal(await run(page, 'project'), 'p-old');
+    assert.deepEqual(await run(page, 'sessionRow'), { id: 's1', project_id: 'p-old', dirty: false });
+    assert.deepEqual(await run(page, 'window.__log'), []);
+    assert.equal(await run(page, `localStorage.getItem('corvane_proj_w1')`), 'p2');
+    assert.equal((await picker(page)).name, 'Beta project');
+    await run(page, `running = false; trackWs = null; sessionRow = null;`);
+    await page.context().close();
+  });
+});
+
+describe('against the dev backend', () => {
+  let dev;
+  before(async () => {
+    dev = await startDevserver(['--seed', '--quiet', '--demo-password', DEMO_PASSWORD]);
+    if (!dev) throw new Error('dev backend missing: build the target corvane-devserver');
+  });
+  after(async () => { await dev.stop(); });
+
+  test('the demo member agrees and sees the list; a seat toast; projects and totals of a workspace; free mode', async () => {
+    const page = await suite.open({ backend: proxyTo(dev.url), bridge: { answers: { save_refresh_token: null } } });
+    await page.fill('#tag', 'demo');
+    await page.fill('#pw', DEMO_PASSWORD);
+    await page.click('#loginBtn');
+    await page.waitForFunction(() => document.getElementById('policy').textContent.includes('How Corvane Tracker works'));
+    await page.evaluate(() => { const b = document.getElementById('policy'); b.scrollTop = b.scrollHeight; });
+    await page.check('#ck1');
+    await page.check('#ck2');
+    await page.click('#agreeBtn');
+    await page.waitForFunction(() => document.querySelectorAll('#wsList .wsrow').length === 3);
+    const rows = await rowsOf(page);
+    assert.deepEqual(rows.map((r) => [r.name, r.chips, r.tz]), [
+      ['Demo Studio', ['Owner'], 'UTC+02:00'],
+      ['Northwind Labs', ['Member'], '(UTC-05:00) Eastern Time'],
+      ['Harbor Collective', ['Member'], 'UTC+05:30'],
+    ]);
+    await page.waitForFunction(() => document.getElementById('hello').textContent === 'Hi Dana');
+    assert.equal(await text(page, 'meAv'), 'DD');
+
+    await page.click('.wsrow:nth-child(3)');
+    assert.equal(await text(page, 'toast'), 'Ask the owner of Harbor Collective to give you a seat first.');
+
+    await page.click('.wsrow:nth-child(1)');
+    assert.equal(await screenOn(page), 's-tracker');
+    await page.waitForFunction(() => !document.getElementById('projBox').hidden);
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#projMenu .pj-it .pj-name')].map((e) => e.textContent)),
+      ['No project', 'Internal tools', 'Website redesign']);
+    await page.waitForFunction(() => document.getElementById('tToday').textContent !== '…');
+    assert.match(await text(page, 'tToday'), /^\d+h \d+m$/);
+
+    // Free mode gives the seatless workspace a seat at the next load.
+    await fetch(dev.url + '/__test/free-mode', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"on":true}' });
+    await run(page, `leaveTracker(); loadWorkspaces()`);
+    assert.equal(await run(page, `WS.find((w) => w.name === 'Harbor Collective').seat`), true);
+    await page.context().close();
+  });
+});

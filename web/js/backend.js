@@ -1,0 +1,324 @@
+// Backend access: settings, the error reporter, the device record and request wrapper, the
+// native bridge, the sign-in session with its token upkeep, and the connection state.
+
+// ---- settings ----
+// Inside the installed application the page comes from the shell's own scheme (app://localhost).
+const IS_PACKAGED = (() => {
+  try { return window.location.protocol === 'app:'; } catch (e) { return false; }
+})();
+const FORCE_PRODUCTION = false;
+const API_BASE = (IS_PACKAGED || FORCE_PRODUCTION) ? WEB_BASE : API_BASE_DEV;
+let APP_VERSION = '0.4.3';
+
+const DEVICE_NAME_MAX = 80;
+const REPORT_SEEN_MAX = 21;
+const WATCHDOG_MARGIN_SEC = 120;
+
+// ---- shared state ----
+let session = null;
+let online = (typeof navigator !== 'undefined' && typeof navigator.onLine === 'boolean') ? navigator.onLine : true;
+let linked = null;
+let needsReauth = false;
+let refreshInFlight = null;
+
+const DEVICE = { id: '', name: '', os: '' };
+
+// ---- native bridge ----
+function nativeInvoke(cmd, args) {
+  const shell = window.__SHELL__;
+  if (!shell || typeof shell.invoke !== 'function') return Promise.reject(new Error('not in app'));
+  try {
+    return Promise.resolve(shell.invoke(cmd, args === undefined ? {} : args));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+// Asks the shell for the application's version, then writes the version lines.
+function loadAppVersion() {
+  const shell = window.__SHELL__;
+  const paint = () => {
+    for (const id of ['verLogin', 'verWs']) {
+      const el = document.getElementById(id);
+      if (el) el.textContent = 'Corvane Tracker ' + APP_VERSION;
+    }
+  };
+  if (!shell || !shell.app || typeof shell.app.getVersion !== 'function') { paint(); return; }
+  Promise.resolve()
+    .then(() => shell.app.getVersion())
+    .then((v) => { if (typeof v === 'string' && v) APP_VERSION = v; })
+    .catch(() => {})
+    .then(paint);
+}
+
+// ---- error reporter ----
+const seen = new Set();
+const QUIET_ERRORS = /ResizeObserver loop|Failed to fetch|NetworkError|Load failed/i;
+
+function rep(msg, stack) {
+  try {
+    const text = msg == null ? '' : String(msg);
+    if (text === '' || seen.has(text) || seen.size >= REPORT_SEEN_MAX) return;
+    seen.add(text);
+    if (QUIET_ERRORS.test(text)) return;
+    const token = session && session.access_token;
+    const screen = document.querySelector('.screen.on');
+    const body = {
+      p_source: 'tracker',
+      p_message: text.slice(0, 500),
+      p_stack: (stack == null ? '' : String(stack)).slice(0, 4000),
+      p_url: (screen && screen.id) || '',
+      p_app: 'tracker ' + APP_VERSION + ' ' + ((navigator && navigator.platform) || ''),
+    };
+    fetch(SUPABASE_URL + '/rest/v1/rpc/report_error', {
+      method: 'POST',
+      headers: {
+        apikey: SUPABASE_ANON_KEY,
+        Authorization: 'Bearer ' + (token || SUPABASE_ANON_KEY),
+        'Content-Type': 'application/json',
+      },
+      body: JSON.stringify(body),
+    }).catch(() => {});
+  } catch (e) { /* the reporter never fails outward */ }
+}
+
+function installErrorReporter() {
+  window.corvaneReportError = rep;
+  window.addEventListener('error', (e) => {
+    const err = e && e.error;
+    rep((e && e.message) || (err && err.message), err && err.stack);
+  });
+  window.addEventListener('unhandledrejection', (e) => {
+    const r = e && e.reason;
+    const msg = typeof r === 'string' ? r : (r && r.message) || String(r);
+    rep(msg, r && r.stack);
+  });
+}
+
+// ---- device record and request wrapper ----
+function newDeviceId() {
+  try {
+    if (window.crypto && typeof window.crypto.randomUUID === 'function') return window.crypto.randomUUID();
+  } catch (e) { /* fall through */ }
+  return String(Date.now()) + Math.random().toString(16).slice(2);
+}
+
+// The first 80 UTF-16 code units, without a half of a surrogate pair at the cut: a lone
+// surrogate cannot be URI-encoded and would cost every device header of the run.
+function cutName(text) {
+  let s = String(text).slice(0, DEVICE_NAME_MAX);
+  const last = s.charCodeAt(s.length - 1);
+  if (last >= 0xD800 && last <= 0xDBFF) s = s.slice(0, -1);
+  return s;
+}
+
+function readDeviceId() {
+  let id;
+  try { id = localStorage.getItem('corvane_device') || ''; } catch (e) { return ''; }
+  if (id) return id;
+  id = newDeviceId();
+  try { localStorage.setItem('corvane_device', id); } catch (e) { /* this run only */ }
+  return id;
+}
+
+function deviceHeaders(base) {
+  const h = new Headers(base || undefined);
+  h.set('x-corvane-device', DEVICE.id);
+  h.set('x-corvane-app', 'tracker ' + APP_VERSION);
+  if (DEVICE.name) h.set('x-corvane-device-name', encodeURIComponent(DEVICE.name));
+  if (DEVICE.os) h.set('x-corvane-os', DEVICE.os);
+  return h;
+}
+
+function installRequestWrapper() {
+  const engineFetch = window.fetch.bind(window);
+  window.fetch = function (input, init) {
+    let url = '';
+    try { url = (input instanceof Request) ? input.url : String(input); } catch (e) { url = ''; }
+    if (!url.startsWith(SUPABASE_URL)) return engineFetch(input, init);
+    let sent = init;
+    try {
+      const own = (init && init.headers) || ((input instanceof Request) ? input.headers : undefined);
+      sent = Object.assign({}, init, { headers: deviceHeaders(own) });
+    } catch (e) { sent = init; }
+    return engineFetch(input, sent);
+  };
+}
+
+function initDevice() {
+  DEVICE.id = readDeviceId();
+  setTimeout(() => {
+    nativeInvoke('device_info').then((info) => {
+      if (!info || typeof info !== 'object') return;
+      DEVICE.name = cutName(info.name == null ? '' : info.name);
+      DEVICE.os = String(info.os == null ? '' : info.os) + ' ' + String(info.arch == null ? '' : info.arch);
+    }).catch(() => {});
+  }, 0);
+  installRequestWrapper();
+}
+
+// ---- requests ----
+// The two headers every backend request carries; the bearer is read now, so a refresh takes
+// effect from the next request on.
+function backendHeaders(json) {
+  const h = {
+    apikey: SUPABASE_ANON_KEY,
+    Authorization: 'Bearer ' + ((session && session.access_token) || ''),
+  };
+  if (json) h['Content-Type'] = 'application/json';
+  return h;
+}
+
+// The refresh-and-repeat rule: `send` builds and sends the request (reading the token anew).
+// On 401/403 one refresh; "ok" repeats once, "dead" marks the sign-in dead when `onDead` is
+// set, "retry" keeps the first answer.
+async function sendWithRefresh(send, onDead = true) {
+  const first = await send();
+  if (first.status !== 401 && first.status !== 403) return first;
+  const outcome = await refreshSession();
+  if (outcome === 'ok') return send();
+  if (outcome === 'dead' && onDead) handleDeadSession();
+  return first;
+}
+
+// ---- tokens ----
+function tokenExpiryMs() {
+  if (!session) return 0;
+  if (session.expires_at != null && session.expires_at !== 0) {
+    const n = Number(session.expires_at);
+    if (Number.isFinite(n) && n !== 0) return n > 1e12 ? n : n * 1000;
+  }
+  if (session._expires_at_ms) return Number(session._expires_at_ms) || 0;
+  return 0;
+}
+
+function refreshSession() {
+  if (refreshInFlight) return refreshInFlight;
+  const run = (async () => {
+    try { return await runRefresh(); } catch (e) { return 'retry'; } finally { refreshInFlight = null; }
+  })();
+  refreshInFlight = run;
+  return run;
+}
+
+async function runRefresh() {
+  const own = session;   // the session this refresh serves; a sign-out meanwhile ends it
+  if (!own) return 'dead';
+  let token = own.refresh_token;
+  if (!token) {
+    try { token = await nativeInvoke('load_refresh_token'); } catch (e) { token = null; }
+  }
+  if (typeof token !== 'string' || token === '') return 'dead';
+  let res;
+  try {
+    res = await fetch(SUPABASE_URL + '/auth/v1/token?grant_type=refresh_token', {
+      method: 'POST',
+      headers: {
+        'Content-Type': 'application/json',
+        apikey: SUPABASE_ANON_KEY,
+        Authorization: 'Bearer ' + SUPABASE_ANON_KEY,
+      },
+      body: JSON.stringify({ refresh_token: token }),
+    });
+  } catch (e) {
+    return 'retry';
+  }
+  // Signed out (or signed in anew) while the request ran: never bring that session back.
+  if (session !== own) return 'retry';
+  if (res.status >= 200 && res.status < 300) {
+    let data;
+    try { data = await res.json(); } catch (e) { data = {}; }
+    if (session !== own) return 'retry';
+    if (!data || typeof data !== 'object') data = {};
+    if (!data.access_token) return 'retry';
+    own.access_token = data.access_token;
+    own.refresh_token = (typeof data.refresh_token === 'string' && data.refresh_token) ? data.refresh_token : token;
+    own.expires_at = data.expires_at != null ? data.expires_at : null;
+    own._expires_at_ms = data.expires_in != null ? Date.now() + Number(data.expires_in) * 1000 : null;
+    if (!(own.user && own.user.id) && data.user) own.user = data.user;
+    nativeInvoke('save_refresh_token', { token: own.refresh_token }).catch(() => {});
+    needsReauth = false;
+    const exp = tokenExpiryMs();
+    const mins = exp ? Math.round((exp - Date.now()) / 60000) : 0;
+    console.log('[auth] access token refreshed ✓' + (mins !== 0 ? ' (valid ~' + mins + ' min)' : ''));
+    return 'ok';
+  }
+  if (res.status === 400 || res.status === 401) return 'dead';
+  return 'retry';
+}
+
+async function ensureFreshToken(marginSec) {
+  try {
+    if (!session) return false;
+    if (!session.access_token) return await refreshOrDie();
+    const exp = tokenExpiryMs();
+    if (exp === 0) return true;
+    const margin = (marginSec == null ? WATCHDOG_MARGIN_SEC : Number(marginSec)) * 1000;
+    if (exp - Date.now() > margin) return true;
+    return await refreshOrDie();
+  } catch (e) {
+    return false;
+  }
+}
+
+async function refreshOrDie() {
+  const outcome = await refreshSession();
+  if (outcome === 'dead') handleDeadSession();
+  return outcome === 'ok';
+}
+
+function handleDeadSession() {
+  needsReauth = true;
+  setLinked(false);
+  try { showToast('Sign-in expired — your time is still saved on this computer.'); } catch (e) { /* ignored */ }
+}
+
+function tokenWatchdog() {
+  if (session && !needsReauth) ensureFreshToken(WATCHDOG_MARGIN_SEC);
+}
+
+// ---- connection state ----
+const CONN_STATES = [
+  { when: () => online === false, cls: 'bad', text: 'Offline',
+    tip: 'No internet — tracking keeps running and syncs when you reconnect.' },
+  { when: () => needsReauth === true, cls: 'bad', text: 'Sign in again',
+    tip: 'Your sign-in expired. Time is still saved on this computer — sign out and in again to resume syncing.' },
+  { when: () => linked === false, cls: 'bad', text: 'Can’t reach Corvane',
+    tip: 'Your time is saved here and syncs when the connection returns.' },
+  { when: () => linked === null, cls: 'wait', text: 'Connecting…',
+    tip: 'Checking the connection to Corvane…' },
+  { when: () => true, cls: '', text: 'Connected',
+    tip: 'Connected to Corvane — your time syncs as you work.' },
+];
+
+function paintConn() {
+  const pill = document.getElementById('connPill');
+  if (pill) {
+    pill.hidden = !session;
+    pill.classList.remove('wait', 'bad');
+    const state = CONN_STATES.find((s) => s.when());
+    if (state.cls) pill.classList.add(state.cls);
+    pill.title = state.tip;
+    const text = document.getElementById('connText');
+    if (text) text.textContent = state.text;
+  }
+  const note = document.getElementById('offlineNote');
+  if (note) note.style.display = (online === false || linked === false) ? 'flex' : 'none';
+}
+
+function setOnline(v) { online = v; paintConn(); }
+function setLinked(v) { linked = v; paintConn(); }
+
+async function pingBackend() {
+  try {
+    if (!session || !session.access_token) { setLinked(null); return; }
+    const send = () => fetch(SUPABASE_URL + '/rest/v1/profiles?select=id&limit=1', {
+      headers: backendHeaders(false),
+      cache: 'no-store',
+    });
+    const res = await sendWithRefresh(send, true);
+    setLinked(res.status >= 200 && res.status < 300);
+  } catch (e) {
+    setLinked(false);
+  }
+}

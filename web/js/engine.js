@@ -1,0 +1,436 @@
+// The tracker engine: one session from Start to Stop, cut into 10-minute blocks anchored to the
+// Start moment, with per-minute input counts, 15-second input flags, frontmost-application
+// samples and one random screenshot moment per block. It records raw data and decides nothing.
+
+const BLOCK_MS = 600000;
+const MAX_GAP_MS = 90000;
+const TICK_MS = 1000;
+const APP_SAMPLE_MS = 15000;
+const LIVE_PUSH_MS = 12000;
+const BLOCK_SECS_MAX = 600;
+const RECENT_MAX = 14;
+const SHOT_MIN_SECS = 60;
+
+// ---- engine state ----
+let running = false;
+let trackWs = null;
+let sessionId = null;
+let sessionStartedAt = null;
+let sessionStartMs = null;
+let sessionStoppedAt = null;
+let sessionRow = null;
+let shiftMs = 0;
+let currentBlock = null;
+let recentBlocks = [];
+let secs = 0;
+let focus = null;
+let project = null;
+let lastInput = { mouse: 0, key: 0, any: 0 };
+let lastTickMs = 0;
+let lastAppMs = 0;
+let lastActiveMs = 0;
+let engineBusy = false;
+let timer = null;
+let agoTimer = null;
+let liveTimer = null;
+let lastShotDataUrl = null;
+let lastShotBlockId = null;
+let lastShotAt = null;
+
+// The workspace on screen; the workspaces code owns it.
+function screenWs() {
+  return (typeof cur !== 'undefined' && cur) ? cur : null;
+}
+
+function isoMs(ms) {
+  return new Date(ms).toISOString();
+}
+
+function newUUID() {
+  try {
+    if (window.crypto && typeof window.crypto.randomUUID === 'function') return window.crypto.randomUUID();
+  } catch (e) { /* fall through */ }
+  let hex = '';
+  for (let i = 0; i < 16; i++) hex += Math.floor(Math.random() * 16).toString(16);
+  return 'x' + Date.now() + hex;
+}
+
+function blockId(sid, seq) {
+  const digits = String(sid == null ? '' : sid).replace(/[^0-9a-fA-F]/g, '').toLowerCase()
+    .padEnd(32, '0').slice(0, 32);
+  const idx = ((Number(seq) >>> 0) & 0xffff).toString(16).padStart(4, '0');
+  const h = digits.slice(0, 28) + idx;
+  return h.slice(0, 8) + '-' + h.slice(8, 12) + '-' + h.slice(12, 16) + '-' + h.slice(16, 20) + '-' + h.slice(20, 32);
+}
+
+function emptyMinutes() {
+  const out = [];
+  for (let i = 0; i < 10; i++) out.push({ m: 0, k: 0, q: [0, 0, 0, 0] });
+  return out;
+}
+
+function makeBlockRecord(blockStartMs, seq) {
+  const ws = trackWs;
+  return {
+    local_id: newUUID(),
+    synced: false,
+    block_start_ms: blockStartMs,
+    seq,
+    session_id: sessionId,
+    tracked_secs: 0,
+    shot_at_sec: SHOT_MIN_SECS + Math.floor(Math.random() * 540),
+    gap_ms: 0,
+    gaps: [],
+    shot_taken: false,
+    id: blockId(sessionId, seq),
+    workspace_id: (ws && ws.id) || null,
+    user_id: signedInId(),
+    // Keyed by application name; no prototype, so a name such as "constructor" counts like any other.
+    apps: Object.create(null),
+    started_at: isoMs(blockStartMs),
+    focus: '',
+    project_id: project || null,
+    active_app: null,
+    is_manual: false,
+    activity_pct: 0,
+    mouse_pct: 0,
+    keyboard_pct: 0,
+    minutes: emptyMinutes(),
+  };
+}
+
+function openBlock(seq) {
+  const b = makeBlockRecord(sessionStartMs + shiftMs + seq * BLOCK_MS, seq);
+  currentBlock = b;
+  recentBlocks.push(b);
+  while (recentBlocks.length > RECENT_MAX) recentBlocks.shift();
+  return b;
+}
+
+function blockOffset(b, now) {
+  return now - b.block_start_ms - (b.gap_ms || 0);
+}
+
+// ---- input ----
+function countsOf(v) {
+  const n = (x) => { const k = Number(x); return Number.isFinite(k) ? k : 0; };
+  return { mouse: n(v && v.mouse), key: n(v && v.key), any: n(v && v.any) };
+}
+
+async function primeInput() {
+  try {
+    lastInput = countsOf(await nativeInvoke('poll_input'));
+  } catch (e) {
+    lastInput = { mouse: 0, key: 0, any: 0 };
+  }
+}
+
+async function sampleInput() {
+  let now;
+  try {
+    now = countsOf(await nativeInvoke('poll_input'));
+  } catch (e) {
+    return { dM: 0, dK: 0, dA: 0 };
+  }
+  const d = (k) => Math.max(0, now[k] - lastInput[k]);
+  const out = { dM: d('mouse'), dK: d('key'), dA: d('any') };
+  lastInput = now;
+  return out;
+}
+
+// The most sampled application; among equal counts the one counted first.
+function topApp(b) {
+  let best = null;
+  let bestN = 0;
+  const apps = (b && b.apps) || {};
+  for (const name of Object.keys(apps)) {
+    const n = Number(apps[name]) || 0;
+    if (n > bestN) { best = name; bestN = n; }
+  }
+  if (best !== null) return best;
+  return (b && b.active_app) || null;
+}
+
+function viewingTracked() {
+  const c = screenWs();
+  return !!(running && c && trackWs && c.id === trackWs.id);
+}
+
+function setElapsed(text) {
+  const el = document.getElementById('elapsed');
+  if (el) el.textContent = text;
+}
+
+function callIf(name, ...args) {
+  const fn = window[name];
+  if (typeof fn !== 'function') return undefined;
+  try {
+    const r = fn(...args);
+    if (r && typeof r.catch === 'function') r.catch((e) => console.warn('[' + name + ']', e));
+    return r;
+  } catch (e) {
+    console.warn('[' + name + ']', e);
+    return undefined;
+  }
+}
+
+// ---- Start ----
+function startTracking() {
+  const ws = screenWs();
+  if (running || !ws) return;
+  running = true;
+  trackWs = ws;
+  secs = 0;
+  liveBlockId = null;
+  shiftMs = 0;
+
+  try {
+    const stored = localStorage.getItem('corvane_focus_' + ws.id);
+    focus = stored == null ? null : stored;
+  } catch (e) { /* the focus keeps its value */ }
+
+  project = null;
+  try {
+    if (typeof projKey === 'function') {
+      const stored = localStorage.getItem(projKey(ws.id));
+      project = stored || null;
+      const list = (typeof PROJECTS !== 'undefined' && Array.isArray(PROJECTS)) ? PROJECTS : [];
+      if (project && list.length > 0 && !list.some((p) => p && p.id === project)) project = null;
+    }
+  } catch (e) { project = null; }
+
+  const now = Date.now();
+  sessionStartMs = now;
+  sessionStartedAt = isoMs(now);
+  sessionStoppedAt = null;
+  sessionId = newUUID();
+  const sid = sessionId;
+
+  sessionRow = {
+    id: sessionId,
+    workspace_id: ws.id,
+    user_id: signedInId(),
+    started_at: sessionStartedAt,
+    ended_at: null,
+    focus: focus || '',
+    project_id: project || null,
+    synced: false,
+    dirty: true,
+  };
+  pendingSessions.push(sessionRow);
+  savePendingSessions();
+  console.log('[session] STARTED at ' + sessionStartedAt);
+
+  saveFocus(true);
+
+  lastShotDataUrl = null;
+  lastShotBlockId = null;
+  lastShotAt = null;
+  paintTrackState('on');
+  callIf('paintCurShot');
+
+  openBlock(0);
+  lastTickMs = 0;
+  lastAppMs = 0;
+  lastActiveMs = now;
+  recentBlocks = [currentBlock];
+
+  primeInput().then(() => {
+    if (running && sessionId === sid && !timer) timer = setInterval(engineTick, TICK_MS);
+  });
+  if (typeof paintAgo === 'function') agoTimer = setInterval(() => callIf('paintAgo'), TICK_MS);
+  liveTimer = setInterval(() => { pushLiveBlock().catch(() => {}); }, LIVE_PUSH_MS);
+
+  syncSessions().catch(() => {}).then(() => pushLiveBlock()).catch(() => {});
+  renderStrip();
+}
+
+// ---- Stop ----
+function stopTracking(quiet) {
+  if (!running) return Promise.resolve();
+  running = false;
+  const now = Date.now();
+  sessionStoppedAt = isoMs(now);
+  if (sessionRow) {
+    sessionRow.ended_at = sessionStoppedAt;
+    sessionRow.dirty = true;
+  }
+  savePendingSessions();
+  console.log('[session] STOPPED at ' + sessionStoppedAt);
+
+  clearInterval(timer); timer = null;
+  clearInterval(agoTimer); agoTimer = null;
+  clearInterval(liveTimer); liveTimer = null;
+
+  finalizeCurrentBlock();
+  const done = syncAll();
+
+  const was = trackWs;
+  trackWs = null;
+  secs = 0;
+  sessionId = null;
+  sessionRow = null;
+  sessionStartMs = null;
+
+  const c = screenWs();
+  if (was && c && c.id === was.id) {
+    paintTrackState('stopped');
+    setElapsed('00:00:00');
+  }
+  renderStrip();
+  paintNowBar();
+  callIf('renderWs');
+  callIf('paintCurShot');
+  callIf('paintAgo');
+  callIf('loadTotals');
+  if (!quiet) showToast('Tracking stopped · ' + ((was && was.name) || ''));
+  return done;
+}
+
+async function toggleTrack() {
+  if (!running) { startTracking(); return; }
+  const c = screenWs();
+  if (c && trackWs && c.id === trackWs.id) { await stopTracking(); return; }
+  const html = 'You’re tracking in <b>' + esc(trackWs && trackWs.name) + '</b> (' + fmt(secs) +
+    '). Stop it and start tracking in <b>' + esc(c && c.name) + '</b>?';
+  const ok = await askModal('Switch workspace?', html, 'Stop and start here');
+  if (!ok || !running) return;
+  await stopTracking(true);
+  startTracking();
+}
+
+// ---- the tick ----
+async function engineTick() {
+  if (engineBusy) return;
+  engineBusy = true;
+  try {
+    await tickOnce();
+  } catch (e) {
+    console.warn('[block] tick failed:', e);
+  } finally {
+    engineBusy = false;
+  }
+}
+
+async function tickOnce() {
+  if (!running || sessionStartMs == null) return;
+  const sid = sessionId;
+  const now = Date.now();
+  const gap = lastTickMs === 0 ? 1000 : now - lastTickMs;
+  lastTickMs = now;
+  const addSecs = (gap > 0 && gap <= MAX_GAP_MS) ? Math.max(1, Math.round(gap / 1000)) : 1;
+
+  const seq = Math.floor((now - sessionStartMs - shiftMs) / BLOCK_MS);
+  if (!currentBlock) {
+    openBlock(seq);
+  } else if (currentBlock.seq !== seq) {
+    finalizeCurrentBlock();
+    openBlock(seq);
+    syncAll().catch(() => {});
+    if (viewingTracked()) callIf('paintCurShot');
+  }
+
+  const { dM, dK, dA } = await sampleInput();
+  const b = currentBlock;
+  if (!b || sessionId !== sid) return;
+  const input = dM > 0 || dK > 0 || dA > 0;
+
+  if (input) {
+    if (running && lastActiveMs !== 0 && typeof askAway === 'function' &&
+        now - lastActiveMs >= (typeof IDLE_ASK_MS !== 'undefined' ? IDLE_ASK_MS : 600000) &&
+        !(typeof idleAsking !== 'undefined' && idleAsking)) {
+      callIf('askAway', lastActiveMs, now);
+    }
+    lastActiveMs = now;
+  }
+
+  if (now - lastAppMs >= APP_SAMPLE_MS) {
+    lastAppMs = now;
+    nativeInvoke('active_app').then((name) => {
+      if (typeof name !== 'string' || name === '' || !currentBlock) return;
+      const apps = currentBlock.apps || (currentBlock.apps = Object.create(null));
+      apps[name] = (apps[name] || 0) + 1;
+    }).catch(() => {});
+  }
+
+  const offset = blockOffset(b, now);
+  const mi = Math.max(0, Math.min(9, Math.floor(offset / 60000)));
+  const qi = Math.max(0, Math.min(3, Math.floor((((Math.floor(offset / 1000) % 60) + 60) % 60) / 15)));
+  const minute = b.minutes[mi];
+  minute.m += dM;
+  minute.k += dK;
+  if (input) minute.q[qi] = 1;
+
+  const room = Math.max(0, Math.ceil((b.block_start_ms + (b.gap_ms || 0) + BLOCK_MS - now) / 1000) + 1);
+  const add = Math.min(addSecs, Math.max(1, room));
+  b.tracked_secs = Math.min(BLOCK_SECS_MAX, b.tracked_secs + add);
+  secs += add;
+
+  if (viewingTracked()) {
+    setElapsed(fmt(secs));
+    renderStrip();
+  }
+  paintNowBar();
+
+  if (running && !b.shot_taken && b.tracked_secs >= b.shot_at_sec) {
+    b.shot_taken = true;
+    callIf('captureScreenshot', b.id);
+  }
+}
+
+// ---- finalise ----
+function finalizeCurrentBlock() {
+  const b = currentBlock;
+  currentBlock = null;
+  if (!b || !(b.tracked_secs > 0)) return;
+  if (b.tracked_secs >= SHOT_MIN_SECS && !b.shot_taken) {
+    b.shot_taken = true;
+    callIf('captureScreenshot', b.id);
+  }
+  b.focus = focus || '';
+  b.active_app = topApp(b);
+  pendingBlocks.push(b);
+  dbSaveBlock(b).catch(() => {});
+  console.log('[block] finalized → ' + new Date(b.block_start_ms).toLocaleTimeString() + ' | seq ' + b.seq +
+    ' | tracked ' + b.tracked_secs + 's | focus: ' + (b.focus || '(none)'));
+  finalizeBlockToDb(b).catch(() => {});
+}
+
+// ---- focus ----
+function saveFocus(quiet) {
+  const field = document.getElementById('focusIn');
+  if (!field) return;
+  const text = String(field.value || '').trim().slice(0, FOCUS_MAX);
+  const c = screenWs();
+  const store = (v) => {
+    if (!c) return;
+    try { localStorage.setItem('corvane_focus_' + c.id, v); } catch (e) { /* ignored */ }
+  };
+  if (running && !viewingTracked()) { store(text); return; }
+  if (text === (focus == null ? '' : focus)) return;
+  focus = text === '' ? null : text;
+  store(text);
+  if (sessionRow) {
+    sessionRow.focus = text;
+    sessionRow.dirty = true;
+    savePendingSessions();
+    if (running) syncSessions().catch(() => {});
+  }
+  if (!quiet && running) showToast('Focus updated');
+}
+
+// ---- formats ----
+function fmt(t) {
+  const s = Math.max(0, Math.floor(Number(t) || 0));
+  const two = (n) => String(n).padStart(2, '0');
+  return two(Math.floor(s / 3600)) + ':' + two(Math.floor((s % 3600) / 60)) + ':' + two(s % 60);
+}
+
+function ago(ts) {
+  const d = Math.floor((Date.now() - ts) / 1000);
+  if (d < 5) return 'just now';
+  if (d < 60) return d + ' sec ago';
+  if (d < 3600) return Math.floor(d / 60) + ' min ago';
+  if (d < 86400) return Math.floor(d / 3600) + ' hr ago';
+  return Math.floor(d / 86400) + ' days ago';
+}

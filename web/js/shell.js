@@ -1,0 +1,227 @@
+// The page shell: the brand mark, screens, website links, the account menu, the dialog, the
+// toast, and the painters of the tracker screen's state, block strip and now-tracking bar.
+
+const FOCUS_MAX = 60;
+const TOAST_MS = 3200;
+
+const LOGO_SVG =
+  '<svg viewBox="0 0 100 100" role="img" aria-label="Corvane" xmlns="http://www.w3.org/2000/svg">' +
+  '<path d="M69 31.5A26.5 26.5 0 1 0 69 68.5" fill="none" stroke="#fff" stroke-width="10.5" stroke-linecap="round"/>' +
+  '<circle cx="72.5" cy="50" r="6.5" fill="#fff"/></svg>';
+
+function $id(id) { return document.getElementById(id); }
+
+function icon(id, cls) {
+  return '<svg class="ic' + (cls ? ' ' + cls : '') + '"><use href="#' + id + '"/></svg>';
+}
+
+function drawLogo() {
+  document.querySelectorAll('.js-logo').forEach((el) => { el.innerHTML = LOGO_SVG; });
+  // The sign-in line names the website's domain.
+  let host = '';
+  try { host = new URL(WEB_BASE).host; } catch (e) { host = ''; }
+  if (host) document.querySelectorAll('.js-web-host').forEach((el) => { el.textContent = host; });
+}
+
+function esc(text) {
+  if (text == null) return '';
+  return String(text)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;');
+}
+
+function show(id) {
+  document.querySelectorAll('.screen').forEach((s) => s.classList.remove('on'));
+  const el = $id(id);
+  if (el) el.classList.add('on');
+  closeMenu();
+  paintConn();
+}
+
+function screenOn(id) {
+  const el = $id(id);
+  return !!el && el.classList.contains('on');
+}
+
+// ---- website pages ----
+function openWeb(pathOrUrl) {
+  const s = pathOrUrl == null ? '' : String(pathOrUrl);
+  const url = (s.startsWith('http:') || s.startsWith('https:')) ? s : WEB_BASE + s;
+  const shell = window.__SHELL__;
+  const later = (p) => { if (p && typeof p.catch === 'function') p.catch((e) => console.warn('[web] open failed:', e)); };
+  try {
+    if (shell && shell.opener && typeof shell.opener.openUrl === 'function') { later(shell.opener.openUrl(url)); return; }
+    if (shell && typeof shell.shell === 'function') { later(shell.shell('opener|open_url', { url })); return; }
+  } catch (e) { /* fall back to a new window */ }
+  window.open(url, '_blank');
+}
+
+function openMyActivity() {
+  if (typeof cur === 'undefined' || !cur || !cur.id) return;
+  openWeb('/workspaces/' + encodeURIComponent(cur.id) + '/myactivity');
+}
+
+// ---- sign-in form ----
+function togglePw() {
+  const pw = $id('pw');
+  const eye = $id('eyeBtn');
+  if (!pw || !eye) return;
+  const reveal = pw.type === 'password';
+  pw.type = reveal ? 'text' : 'password';
+  eye.innerHTML = icon(reveal ? 'i-eye-off' : 'i-eye');
+  eye.setAttribute('aria-label', reveal ? 'Hide password' : 'Show password');
+}
+
+// ---- account menu ----
+function toggleMenu(e) {
+  if (e && typeof e.stopPropagation === 'function') e.stopPropagation();
+  const m = $id('menu');
+  if (m) m.hidden = !m.hidden;
+}
+
+function closeMenu() {
+  const m = $id('menu');
+  if (m) m.hidden = true;
+}
+
+function installMenuCloser() {
+  document.addEventListener('click', (e) => {
+    const m = $id('menu');
+    if (m && !m.hidden && !m.contains(e.target)) closeMenu();
+  });
+}
+
+// ---- the dialog ----
+// One dialog serves every question. A newer question takes it over; the one it displaces is
+// answered through its release function (askModal answers false, as Cancel would).
+let dialogRelease = null;
+// While a choice (askChoice) holds the dialog: a promise that settles when it is answered.
+let dialogChoice = null;
+
+function takeDialog(release) {
+  const prev = dialogRelease;
+  dialogRelease = release;
+  if (prev) prev();
+}
+
+function askModal(title, html, okLabel, danger) {
+  if (dialogChoice) return dialogChoice.then(() => askModal(title, html, okLabel, danger));
+  return new Promise((resolve) => {
+    let answered = false;
+    const finish = (value) => {
+      if (answered) return;
+      answered = true;
+      const ok = $id('askOk');
+      const no = $id('askNo');
+      if (ok) ok.removeEventListener('click', onOk);
+      if (no) no.removeEventListener('click', onNo);
+      if (dialogRelease === release) {
+        dialogRelease = null;
+        $id('ask').hidden = true;
+      }
+      resolve(value);
+    };
+    const onOk = () => finish(true);
+    const onNo = () => finish(false);
+    const release = () => finish(false);
+    takeDialog(release);
+    $id('askTitle').textContent = title == null ? '' : String(title);
+    $id('askText').innerHTML = html == null ? '' : String(html);
+    const ok = $id('askOk');
+    const no = $id('askNo');
+    ok.textContent = okLabel || 'OK';
+    ok.className = 'btn ' + (danger ? 'danger' : 'dark');
+    no.textContent = 'Cancel';
+    ok.addEventListener('click', onOk);
+    no.addEventListener('click', onNo);
+    $id('ask').hidden = false;
+  });
+}
+
+// ---- toast ----
+let toastTimer = null;
+
+function showToast(message) {
+  const t = $id('toast');
+  if (!t) return;
+  t.textContent = message == null ? '' : String(message);
+  t.classList.add('on');
+  if (toastTimer) clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { toastTimer = null; t.classList.remove('on'); }, TOAST_MS);
+}
+
+// ---- tracker screen painters ----
+function paintTrackState(state) {
+  const on = state === 'on';
+  const card = $id('tcard');
+  if (card) card.classList.toggle('on', on);
+  const pill = $id('tkState');
+  if (pill) pill.textContent = on ? 'Tracking' : state === 'stopped' ? 'Stopped' : 'Ready';
+  const btn = $id('startBtn');
+  if (btn) {
+    btn.classList.toggle('stop', on);
+    btn.innerHTML = icon(on ? 'i-stop' : 'i-play') + '<span>' + (on ? 'Stop' : 'Start tracking') + '</span>';
+  }
+}
+
+function minuteActive(m) {
+  return (m.m || 0) > 0 || (m.k || 0) > 0 || (Array.isArray(m.q) && m.q.some((f) => !!f));
+}
+
+function renderStrip() {
+  const cells = $id('bsCells');
+  const info = $id('bsInfo');
+  if (!cells || !info) return;
+  const block = running ? currentBlock : null;
+  if (!block) {
+    cells.innerHTML = '<i></i>'.repeat(10);
+    info.textContent = running ? 'Starting…' : 'Fills minute by minute while tracking';
+    return;
+  }
+  const nowIdx = Math.max(0, Math.min(9, Math.floor(blockOffset(block, Date.now()) / 60000)));
+  let html = '';
+  for (let i = 0; i < 10; i++) {
+    const m = (Array.isArray(block.minutes) && block.minutes[i]) || { m: 0, k: 0, q: [0, 0, 0, 0] };
+    let cls = '';
+    if (m.x) cls = 'cut';
+    else if (i < nowIdx) cls = minuteActive(m) ? 'act' : 'idle';
+    else if (i === nowIdx) cls = 'now';
+    html += cls ? '<i class="' + cls + '"></i>' : '<i></i>';
+  }
+  cells.innerHTML = html;
+  info.textContent = 'Minute ' + (nowIdx + 1) + ' of 10 · ' + (block.shot_taken ? 'screenshot taken' : 'screenshot coming');
+}
+
+function paintNowBar() {
+  const bar = $id('nowBar');
+  if (!bar) return;
+  const shown = !!running && !!trackWs && !screenOn('s-login') && !(screenOn('s-tracker') && viewingTracked());
+  bar.hidden = !shown;
+  document.body.classList.toggle('has-now', shown);
+  if (shown) {
+    $id('nowName').textContent = trackWs.name == null ? '' : String(trackWs.name);
+    $id('nowTime').textContent = fmt(secs);
+  }
+}
+
+function leaveTracker() {
+  show('s-workspaces');
+  renderWs();
+  paintNowBar();
+}
+
+function openTracked() {
+  if (!running || !trackWs) return;
+  const entry = (Array.isArray(WS) && WS.find((w) => w && w.id === trackWs.id)) || trackWs;
+  enterWs(entry);
+}
+
+// ---- fixed wiring of the markup ----
+function wireShell() {
+  const form = $id('loginForm');
+  if (form) form.addEventListener('submit', (e) => e.preventDefault());
+  const focusIn = $id('focusIn');
+  if (focusIn) focusIn.addEventListener('keydown', (e) => { if (e.key === 'Enter') focusIn.blur(); });
+}

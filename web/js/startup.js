@@ -1,0 +1,39 @@
+// Start-up: runs once when the page has been parsed, top to bottom, and waits for nothing:
+// every asynchronous step is started and left running. The sign-in screen shows until the
+// automatic sign-in moves the page on.
+
+const CLOCK_TICK_MS = 1000;
+const AGO_IDLE_MS = 20000;
+const PING_MS = 15000;
+const WATCHDOG_MS = 30000;
+const KEEPALIVE_LOCK = 'corvane-keepalive';
+
+// Holds the keep-alive lock for the page's whole life, where the engine offers Web Locks.
+function takeKeepAliveLock() {
+  if (!navigator.locks || typeof navigator.locks.request !== 'function') return;
+  try {
+    navigator.locks.request(KEEPALIVE_LOCK, () => new Promise(() => {}));
+  } catch (_) { /* no lock, nothing else changes */ }
+}
+
+drawLogo();                                                           // 1
+installErrorReporter();                                               // 2
+initDevice();                                                         // 3
+loadAppVersion();                                                     // 4
+wireShell();
+installMenuCloser();                                                  // 5
+setInterval(tickClocks, CLOCK_TICK_MS);                               // 6
+setInterval(() => { if (!running) paintAgo(); }, AGO_IDLE_MS);        // 7
+takeKeepAliveLock();                                                  // 8
+tickClocks();                                                         // 9
+paintConn();
+setInterval(pingBackend, PING_MS);                                    // 10
+window.addEventListener('online', () => { pingBackend(); });
+loadPendingSessions();                                                // 11
+initLocalDb();
+setInterval(() => { if (!running) checkUpdates(false); }, UPDATE_CHECK_MS);  // 12
+maybeAutoUpdate();
+tryAutoLogin();                                                       // 13
+setInterval(tokenWatchdog, WATCHDOG_MS);                              // 14
+startSyncLoops();                                                     // 15
+registerWindowHandlers();                                             // 16, 17

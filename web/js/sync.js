@@ -1,0 +1,288 @@
+// Block and session sync: session rows first, then block rows (live, finalising, retry), with
+// the periodic retries and the connection flag that their outcomes set.
+
+const FULL_SYNC_MS = 60000;
+const CATCH_UP_MS = 8000;
+const SESSION_TOKEN_MARGIN_SEC = 30;
+
+let sessSyncing = false;
+let syncing = false;
+let liveBlockId = null;
+// Live pushes in flight, each with its block: a complete row of that block is sent only once
+// they have ended, so an incomplete row can never land after the complete one.
+const livePushes = new Set();
+
+function signedInId() {
+  return (session && session.user && session.user.id) ? session.user.id : null;
+}
+
+function is2xx(res) {
+  return !!res && res.status >= 200 && res.status < 300;
+}
+
+async function answerText(res) {
+  try { return await res.text(); } catch (e) { return ''; }
+}
+
+function upsertHeaders() {
+  const h = backendHeaders(true);
+  h.Prefer = 'resolution=merge-duplicates,return=minimal';
+  return h;
+}
+
+function sessionPayload(r) {
+  return {
+    id: r.id,
+    workspace_id: r.workspace_id,
+    user_id: signedInId(),
+    started_at: r.started_at,
+    ended_at: r.ended_at || null,
+    focus: r.focus || '',
+    project_id: r.project_id || null,
+  };
+}
+
+function wholeSecs(v) {
+  const n = Math.trunc(Number(v));
+  return Number.isFinite(n) ? n : 0;
+}
+
+// variant: 'live', 'final' or 'retry'.
+function blockPayload(b, variant) {
+  const secsOf = wholeSecs(b.tracked_secs);
+  return {
+    id: b.id,
+    workspace_id: b.workspace_id,
+    user_id: signedInId(),
+    started_at: b.started_at,
+    focus: variant === 'live' ? (focus || '') : (b.focus || ''),
+    project_id: b.project_id || null,
+    is_manual: variant === 'retry' ? !!b.is_manual : false,
+    duration_seconds: variant === 'retry' ? secsOf : Math.min(BLOCK_SECS_MAX, Math.max(1, secsOf)),
+    is_complete: variant !== 'live',
+    session_id: b.session_id || null,
+    seq: wholeSecs(b.seq),
+    active_app: variant === 'live' ? topApp(b) : (b.active_app || null),
+    gaps: Array.isArray(b.gaps) ? b.gaps : [],
+    minutes: Array.isArray(b.minutes) ? b.minutes : [],
+  };
+}
+
+function sendBlocks(arr) {
+  return fetch(SUPABASE_URL + '/rest/v1/activity_blocks?on_conflict=workspace_id,user_id,started_at', {
+    method: 'POST',
+    headers: upsertHeaders(),
+    body: JSON.stringify(arr),
+  });
+}
+
+// One upsert of block rows; on 401/403 one refresh, and on "ok" the same rows once more.
+function postActivityBlocks(arr) {
+  return sendWithRefresh(() => sendBlocks(arr), true);
+}
+
+async function markSynced(localIds) {
+  if (!localIds.length) return;
+  try { await nativeInvoke('db_mark_synced', { localIds }); } catch (e) { /* stays unsynced on disk; re-sent later */ }
+}
+
+function dropSyncedBlocks() {
+  pendingBlocks = pendingBlocks.filter((b) => !b.synced);
+}
+
+async function liveDone(blocks) {
+  const waits = [...livePushes].filter((e) => blocks.includes(e.b)).map((e) => e.p);
+  if (waits.length) await Promise.all(waits);
+}
+
+function startAfterConfirm() {
+  if (typeof loadTotals === 'function') { try { Promise.resolve(loadTotals()).catch(() => {}); } catch (e) { /* ignored */ } }
+  if (typeof flushShots === 'function') { try { Promise.resolve(flushShots()).catch(() => {}); } catch (e) { /* ignored */ } }
+}
+
+// ---- sessions ----
+async function syncSessions() {
+  if (sessSyncing || !signedInId()) return;
+  try { await ensureFreshToken(SESSION_TOKEN_MARGIN_SEC); } catch (e) { /* the sync goes on */ }
+  const me = signedInId();
+  if (!me) return;
+  const chosen = pendingSessions.filter((r) => r && r.workspace_id && (!r.synced || r.dirty) &&
+    (!r.user_id || r.user_id === me));
+  if (chosen.length === 0) return;
+  sessSyncing = true;
+  try {
+    const sent = chosen.map((r) => ({ r, p: sessionPayload(r) }));
+    let res;
+    try {
+      res = await fetch(SUPABASE_URL + '/rest/v1/tracking_sessions?on_conflict=id', {
+        method: 'POST',
+        headers: upsertHeaders(),
+        body: JSON.stringify(sent.map((x) => x.p)),
+      });
+    } catch (e) {
+      console.warn('[sync] session offline — will retry.', e);
+      setOnline(false);
+      return;
+    }
+    if (!is2xx(res)) {
+      const text = await answerText(res);
+      console.warn('[sync] session sync failed ' + res.status + ' — will retry. ' + text);
+      setOnline(false);
+      return;
+    }
+    for (const { r, p } of sent) {
+      r.synced = true;
+      const same = (r.ended_at || null) === p.ended_at && (r.focus || '') === p.focus &&
+        (r.project_id || null) === p.project_id;
+      if (same) r.dirty = false;
+    }
+    savePendingSessions();
+    setOnline(true);
+    console.log('[sync] sent ' + sent.length + ' session(s) ✓');
+    const waiting = new Set(pendingBlocks.filter((b) => !b.synced && b.session_id).map((b) => b.session_id));
+    // A record still holding an unsent change is never pruned, whoever's it is.
+    pendingSessions = pendingSessions.filter((r) => !(r && r.synced && r.ended_at && !r.dirty && !waiting.has(r.id)));
+    savePendingSessions();
+  } finally {
+    sessSyncing = false;
+  }
+}
+
+// ---- retry of finished blocks ----
+async function syncPending() {
+  if (syncing || !signedInId()) return;
+  const orphans = pendingBlocks.filter((b) => !b.synced && !b.workspace_id);
+  if (orphans.length) {
+    for (const b of orphans) b.synced = true;
+    await markSynced(orphans.map((b) => b.local_id));
+    dropSyncedBlocks();
+  }
+  const me = signedInId();
+  if (!me) return;
+  const ready = pendingBlocks.filter((b) => !b.synced && b.workspace_id && (!b.user_id || b.user_id === me) &&
+    (!b.session_id || pendingSessions.some((r) => r && r.id === b.session_id && r.synced)));
+  if (ready.length === 0) return;
+  syncing = true;
+  try {
+    const kept = new Map();
+    for (const b of ready) {
+      const key = b.workspace_id + '|' + b.started_at;
+      const holder = kept.get(key);
+      if (!holder || wholeSecs(b.tracked_secs) >= wholeSecs(holder.tracked_secs)) kept.set(key, b);
+    }
+    await liveDone(ready);
+    const rows = [...kept.values()].map((b) => blockPayload(b, 'retry'));
+    let res;
+    try {
+      res = await sendBlocks(rows);
+    } catch (e) {
+      console.warn('[sync] offline / unreachable — will retry.', e);
+      setOnline(false);
+      return;
+    }
+    if (!is2xx(res)) {
+      const text = await answerText(res);
+      console.warn('[sync] failed ' + res.status + ' — will retry. ' + text);
+      return;
+    }
+    for (const b of ready) b.synced = true;
+    await markSynced(ready.map((b) => b.local_id));
+    dropSyncedBlocks();
+    console.log('[sync] sent ' + rows.length + ' block(s) to Supabase ✓');
+    setOnline(true);
+    startAfterConfirm();
+  } finally {
+    syncing = false;
+  }
+}
+
+// ---- live push ----
+async function pushLiveBlock() {
+  if (!running || !currentBlock || online !== true || !signedInId()) return;
+  if (!sessionRow || !sessionRow.synced) {
+    await syncSessions();
+    if (!sessionRow || !sessionRow.synced) return;
+  }
+  const b = currentBlock;
+  if (!b || !running) return;
+  const row = blockPayload(b, 'live');
+  const run = (async () => {
+    try {
+      // postActivityBlocks' rule, except that the repeat after a refresh is skipped once the
+      // block has been finalised meanwhile (its complete row is then on its way).
+      let res = await sendBlocks([row]);
+      if (res.status === 401 || res.status === 403) {
+        const outcome = await refreshSession();
+        if (outcome === 'ok' && b === currentBlock) res = await sendBlocks([row]);
+        else if (outcome === 'dead') handleDeadSession();
+      }
+      if (is2xx(res)) {
+        liveBlockId = b.id;
+        setOnline(true);
+      }
+    } catch (e) { /* the block goes up complete when it is finalised */ }
+  })();
+  const entry = { b, p: run };
+  livePushes.add(entry);
+  try { await run; } finally { livePushes.delete(entry); }
+}
+
+// ---- finalising push ----
+async function finalizeBlockToDb(b) {
+  if (!signedInId()) return;
+  if (online === false) { syncPending().catch(() => {}); return; }
+  if (b.session_id) {
+    const rec = pendingSessions.find((r) => r && r.id === b.session_id);
+    if (rec && (!rec.synced || rec.dirty)) await syncSessions();
+  }
+  await liveDone([b]);
+  let res;
+  try {
+    res = await postActivityBlocks([blockPayload(b, 'final')]);
+  } catch (e) {
+    console.warn('[done] block seq ' + b.seq + ' errored — handing to retry.', e);
+    setOnline(false);
+    syncPending().catch(() => {});
+    return;
+  }
+  if (!is2xx(res)) {
+    const text = await answerText(res);
+    console.warn('[done] block seq ' + b.seq + ' failed ' + res.status + ' — handing to retry. ' + text);
+    syncPending().catch(() => {});
+    return;
+  }
+  b.synced = true;
+  await markSynced([b.local_id]);
+  dropSyncedBlocks();
+  console.log('[done] block seq ' + b.seq + ' → complete ✓');
+  setOnline(true);
+  startAfterConfirm();
+}
+
+// ---- full sync ----
+async function syncAll() {
+  try { await syncSessions(); } catch (e) { console.warn('[sync]', e); }
+  try { await syncPending(); } catch (e) { console.warn('[sync]', e); }
+  if (typeof flushShots === 'function') {
+    try { await flushShots(); } catch (e) { console.warn('[shot]', e); }
+  }
+}
+
+// The periodic syncs and the connection events, registered once at page start in this order:
+// the full sync, online, offline, visibility, then the catch-up.
+function startSyncLoops() {
+  setInterval(() => { if (session) syncAll(); }, FULL_SYNC_MS);
+  window.addEventListener('online', () => { setOnline(true); if (session) syncAll(); });
+  window.addEventListener('offline', () => { setOnline(false); });
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState !== 'visible' || !session) return;
+    pingBackend();
+    syncAll();
+    pushLiveBlock().catch(() => {});
+  });
+  setInterval(() => {
+    if (session && pendingBlocks.some((b) => !b.synced)) {
+      syncSessions().catch(() => {}).then(() => syncPending()).catch(() => {});
+    }
+  }, CATCH_UP_MS);
+}

@@ -1,0 +1,644 @@
+// The workspace list, the member's profile, the tracker screen's workspace (clock, projects and
+// totals), and the signed addresses through which stored pictures are shown.
+
+const WS_ICON_DEFAULT = '🗂️';
+const PAINT_DEFAULT = '#FFD208';
+const WS_COLUMNS = 'id,name,emoji,logo_url,workspace_code,timezone,week_start_day';
+const WS_SEARCH_FROM = 6;            // the search box shows from this many workspaces on
+const SIGNED_URL_LIFETIME_SEC = 3600;
+const TZ_OFFSET_PATTERN = /UTC\s*([+-]\d{1,2})(?::?(\d{2}))?/i;
+
+let WS = [];
+let me = null;
+let cur = null;
+let PROJECTS = [];
+
+function signedInUserId() {
+  const id = session && session.user && session.user.id;
+  return (id == null || id === '') ? null : String(id);
+}
+
+function isWebAddress(value) {
+  return typeof value === 'string' && /^https?:/i.test(value);
+}
+
+function readRows(res) {
+  return bodyJson(res, null).then((rows) => (Array.isArray(rows) ? rows : []));
+}
+
+// ---- signed picture addresses ----
+function normStoragePath(bucket, value) {
+  let path = (value == null ? '' : String(value)).replace(/^\/+/, '');
+  if (path.startsWith(bucket + '/')) path = path.slice(bucket.length + 1);
+  return path;
+}
+
+// A stored path is placed in the address as it is; one that would step out of the bucket's
+// sign endpoint (dot segments, a query or a fragment) is not signed.
+function storagePathUsable(path) {
+  if (path === '' || /[?#\\]/.test(path)) return false;
+  return !path.split('/').some((seg) => {
+    let s = seg;
+    try { s = decodeURIComponent(seg); } catch (e) { return true; }
+    return s === '.' || s === '..';
+  });
+}
+
+async function signStorageUrl(bucket, path) {
+  if (!session || !session.access_token) return null;
+  const rel = normStoragePath(bucket, path);
+  if (!storagePathUsable(rel)) return null;
+  try {
+    const res = await fetch(SUPABASE_URL + '/storage/v1/object/sign/' + bucket + '/' + rel, {
+      method: 'POST',
+      headers: backendHeaders(true),
+      body: JSON.stringify({ expiresIn: SIGNED_URL_LIFETIME_SEC }),
+    });
+    if (!httpOk(res)) return null;
+    const data = await bodyJson(res, null);
+    if (!data || typeof data.signedURL !== 'string' || data.signedURL === '') return null;
+    return SUPABASE_URL + '/storage/v1' + data.signedURL;
+  } catch (e) {
+    return null;
+  }
+}
+
+async function resolveImageUrl(bucket, value) {
+  if (value == null || value === '') return null;
+  if (isWebAddress(value)) return value;
+  return signStorageUrl(bucket, value);
+}
+
+// ---- avatars ----
+// A picture that fills its box; when it cannot load, `fallback(box)` replaces it.
+function avatarImage(url, fallback) {
+  const img = document.createElement('img');
+  img.alt = '';
+  img.addEventListener('error', () => {
+    const box = img.parentNode;
+    if (box) fallback(box, img);
+  }, { once: true });
+  img.src = url;
+  return img;
+}
+
+function wsAvInner(entry) {
+  const icon = entry && entry.icon ? String(entry.icon) : WS_ICON_DEFAULT;
+  const url = entry && (entry.logo_resolved || (isWebAddress(entry.logo_url) ? entry.logo_url : null));
+  if (!url) return document.createTextNode(icon);
+  return avatarImage(url, (box, img) => img.replaceWith(document.createTextNode(icon)));
+}
+
+function avatarInner(profile) {
+  const p = profile || {};
+  const color = p.color ? String(p.color) : PAINT_DEFAULT;
+  const url = p.photo_resolved || (isWebAddress(p.photo_url) ? p.photo_url : null);
+  if (url) {
+    return avatarImage(url, (box, img) => {
+      box.style.backgroundColor = color;
+      img.replaceWith(document.createTextNode(initials(p)));
+    });
+  }
+  const fill = document.createElement('span');
+  fill.style.cssText = 'display:flex;align-items:center;justify-content:center;width:100%;height:100%';
+  fill.style.backgroundColor = PAINT_DEFAULT;
+  fill.style.backgroundColor = color;   // a value the page cannot read as a colour keeps the default
+  fill.textContent = initials(p);
+  return fill;
+}
+
+function displayName(profile) {
+  const p = profile || {};
+  const full = (String(p.name == null ? '' : p.name) + ' ' + String(p.family == null ? '' : p.family)).trim();
+  if (full) return full;
+  if (p.tag != null && p.tag !== '') return String(p.tag);
+  return 'user';
+}
+
+function initials(profile) {
+  const p = profile || {};
+  const a = Array.from(String(p.name == null ? '' : p.name).trim());
+  const b = Array.from(String(p.family == null ? '' : p.family).trim());
+  const out = (a[0] || '') + (b.length ? b[0] : (a[1] || ''));
+  return out ? out.toUpperCase() : '?';
+}
+
+// ---- profile ----
+async function loadMe() {
+  const uid = signedInUserId();
+  if (!uid) return;
+  try {
+    const res = await fetch(SUPABASE_URL + '/rest/v1/profiles?id=eq.' + encodeURIComponent(uid) +
+      '&select=tag,name,family,color,photo_url&limit=1', { headers: backendHeaders(false) });
+    const rows = httpOk(res) ? await readRows(res) : [];
+    const row = rows[0];
+    if (!row || typeof row !== 'object') return;
+    me = row;
+    renderMe();
+    if (row.photo_url) {
+      const url = await resolveImageUrl('avatars', row.photo_url);
+      if (url && me === row) {
+        row.photo_resolved = url;
+        renderMe();
+      }
+    }
+  } catch (e) {
+    console.warn('[me] profile load failed:', e);
+  }
+}
+
+function renderMe() {
+  if (!me) return;
+  const old = document.getElementById('meAv');
+  if (old) {
+    const av = document.createElement('span');
+    av.id = 'meAv';
+    av.className = 'av sm';
+    av.appendChild(avatarInner(me));
+    old.replaceWith(av);
+  }
+  const head = document.getElementById('menuMe');
+  if (head) {
+    const av = document.createElement('span');
+    av.className = 'av sm';
+    av.appendChild(avatarInner(me));
+    const text = document.createElement('span');
+    const name = document.createElement('div');
+    name.className = 'mm-name';
+    const bold = document.createElement('b');
+    bold.textContent = displayName(me);
+    name.appendChild(bold);
+    const tag = document.createElement('div');
+    tag.className = 'mm-tag small';
+    tag.textContent = '@' + String(me.tag == null ? '' : me.tag).replace(/^@+/, '');
+    text.append(name, tag);
+    head.replaceChildren(av, text);
+  }
+  const hello = document.getElementById('hello');
+  if (hello) {
+    const first = String(me.name == null ? '' : me.name).trim();
+    hello.textContent = 'Hi ' + (first || 'there');
+  }
+}
+
+// ---- the workspace list ----
+async function goWorkspaces() {
+  show('s-workspaces');
+  startQuietly(loadMe(), '[me]');
+  paintConn();
+  await loadWorkspaces();
+  startQuietly(sweepOrphanedSessions(), '[recovery]');
+  startQuietly(syncAll(), '[sync]');
+}
+
+function wsEntry(ws, role, seat) {
+  return {
+    id: ws.id,
+    name: ws.name,
+    icon: ws.emoji ? ws.emoji : WS_ICON_DEFAULT,
+    logo_url: ws.logo_url == null ? null : ws.logo_url,
+    role,
+    seat,
+    timezone: ws.timezone == null ? null : ws.timezone,
+    week_start_day: ws.week_start_day,
+  };
+}
+
+// Owned workspaces first, in the backend's order, then the memberships not already listed.
+function mergeWorkspaces(owned, memberships) {
+  const out = [];
+  const taken = new Set();
+  for (const ws of owned) {
+    if (!ws || typeof ws !== 'object' || ws.id == null || taken.has(ws.id)) continue;
+    taken.add(ws.id);
+    out.push(wsEntry(ws, 'owner', true));
+  }
+  for (const row of memberships) {
+    const ws = row && row.workspaces;
+    if (!ws || typeof ws !== 'object' || ws.id == null || taken.has(ws.id)) continue;
+    taken.add(ws.id);
+    out.push(wsEntry(ws, 'member', row.has_seat === true || row.has_seat === 1 || row.has_seat === 'true'));
+  }
+  return out;
+}
+
+function cacheableWs(list) {
+  return list.map((w) => {
+    const copy = Object.assign({}, w);
+    delete copy.logo_resolved;
+    return copy;
+  });
+}
+
+function wsEmptyState() {
+  const box = document.createElement('div');
+  box.className = 'empty';
+  const title = document.createElement('b');
+  title.textContent = 'No workspaces yet';
+  const text = document.createElement('p');
+  text.textContent = 'Create a workspace, or join your team with the code your manager sent you. Then come back here.';
+  const btn = document.createElement('button');
+  btn.type = 'button';
+  btn.className = 'btn dark';
+  let host = '';
+  try { host = new URL(WEB_BASE).host; } catch (e) { host = ''; }
+  btn.textContent = 'Open ' + host;
+  btn.addEventListener('click', () => openWeb('/workspaces'));
+  box.append(title, text, btn);
+  return box;
+}
+
+async function loadWorkspaces() {
+  const uid = signedInUserId();
+  if (!uid) return;
+  const list = document.getElementById('wsList');
+  if (list) list.innerHTML = '<div class="skel"></div><div class="skel"></div>';
+  const cacheKey = 'corvane_ws_' + uid;
+  try {
+    const headers = () => backendHeaders(false);
+    const ownedRes = await fetch(SUPABASE_URL + '/rest/v1/workspaces?owner_id=eq.' + encodeURIComponent(uid) +
+      '&select=' + WS_COLUMNS, { headers: headers() });
+    const owned = httpOk(ownedRes) ? await readRows(ownedRes) : [];
+    const memberRes = await fetch(SUPABASE_URL + '/rest/v1/workspace_members?user_id=eq.' + encodeURIComponent(uid) +
+      '&select=has_seat,workspaces(' + WS_COLUMNS + ')', { headers: headers() });
+    const memberships = httpOk(memberRes) ? await readRows(memberRes) : [];
+    WS = mergeWorkspaces(owned, memberships);
+    if (!httpOk(ownedRes) && !httpOk(memberRes)) {
+      throw new Error('workspace reads answered ' + ownedRes.status + ' and ' + memberRes.status);
+    }
+
+    try {
+      const free = await fetch(SUPABASE_URL + '/rest/v1/rpc/is_free_mode', {
+        method: 'POST', headers: backendHeaders(true), body: '{}',
+      });
+      if (httpOk(free) && (await bodyJson(free, null)) === true) WS.forEach((w) => { w.seat = true; });
+    } catch (e) { /* seats stay as read */ }
+
+    lsWrite(cacheKey, JSON.stringify(cacheableWs(WS)));
+    const wrap = document.getElementById('wsSearchWrap');
+    if (wrap) wrap.hidden = WS.length < WS_SEARCH_FROM;
+    if (WS.length === 0) {
+      if (list) list.replaceChildren(wsEmptyState());
+      return;
+    }
+    renderWs();
+    const shown = WS;
+    resolveWsLogos().then(() => { if (WS === shown) renderWs(); }, () => {});
+  } catch (e) {
+    console.log('[ws] load failed:', e);
+    let cached = null;
+    try { cached = JSON.parse(lsRead(cacheKey) || 'null'); } catch (err) { cached = null; }
+    const rows = Array.isArray(cached) ? cached.filter((w) => w && typeof w === 'object' && w.id != null) : [];
+    if (rows.length > 0) {
+      rows.forEach((w) => { delete w.logo_resolved; });
+      WS = rows;
+      renderWs();
+      return;
+    }
+    if (list) {
+      const line = document.createElement('div');
+      line.style.cssText = 'padding:8px;font-size:12px;color:var(--red)';
+      line.textContent = 'Couldn\'t load your workspaces. Check your connection and try again.';
+      list.replaceChildren(line);
+    }
+  }
+}
+
+async function resolveWsLogos() {
+  await Promise.all(WS.map(async (w) => {
+    if (!w.logo_url || isWebAddress(w.logo_url)) return;
+    try {
+      const url = await resolveImageUrl('workspace-logos', w.logo_url);
+      if (url) w.logo_resolved = url;
+    } catch (e) { /* the emoji stays */ }
+  }));
+}
+
+function wsRowClick(entry) {
+  if (!entry.seat) {
+    showToast('Ask the owner of ' + String(entry.name == null ? '' : entry.name) + ' to give you a seat first.');
+    return;
+  }
+  enterWs(entry);
+}
+
+function wsRow(entry) {
+  const tz = entry.timezone ? String(entry.timezone) : 'UTC';
+  const tracking = !!running && !!trackWs && trackWs.id === entry.id;
+  const chips = (tracking ? '<span class="chip live">Tracking</span>' : '') +
+    (entry.role === 'owner' ? '<span class="chip own">Owner</span>' : '<span class="chip">Member</span>');
+  const row = document.createElement('button');
+  row.type = 'button';
+  row.className = 'wsrow';
+  row.innerHTML =
+    '<span class="av"></span>' +
+    '<span class="meta ws-main"><b class="ws-name">' + esc(entry.name) + '</b>' +
+    '<span class="ws-sub">' + chips + icon('i-clock') +
+    '<span class="wsRowClock" data-tz="' + esc(tz) + '">' + esc(wsClockStr(tz)) + '</span></span></span>' +
+    icon('i-chev');
+  row.querySelector('.av').appendChild(wsAvInner(entry));
+  row.addEventListener('click', () => wsRowClick(entry));
+  return row;
+}
+
+function renderWs() {
+  const list = document.getElementById('wsList');
+  if (!list) return;
+  const search = document.getElementById('wsSearch');
+  const q = String((search && search.value) || '').toLowerCase();
+  list.replaceChildren();
+  for (const entry of WS) {
+    if (!String(entry.name == null ? '' : entry.name).toLowerCase().includes(q)) continue;
+    list.appendChild(wsRow(entry));
+  }
+}
+
+// ---- the workspace clock ----
+function pad2(n) { return String(n).padStart(2, '0'); }
+
+function wsOffsetMinutes(tz) {
+  if (tz == null || tz === '') return 0;
+  const m = TZ_OFFSET_PATTERN.exec(String(tz));
+  if (!m) return 0;
+  const sign = m[1][0] === '-' ? -1 : 1;
+  const hours = parseInt(m[1].slice(1), 10);
+  const minutes = m[2] ? parseInt(m[2], 10) : 0;
+  return (sign * (hours * 60 + minutes)) || 0;
+}
+
+function wsParts(instant, tz) {
+  const ms = instant instanceof Date ? instant.getTime() : Number(instant);
+  const d = new Date(ms + wsOffsetMinutes(tz) * 60000);
+  return {
+    year: d.getUTCFullYear(),
+    month: d.getUTCMonth() + 1,
+    day: d.getUTCDate(),
+    hours: d.getUTCHours(),
+    minutes: d.getUTCMinutes(),
+    weekday: d.getUTCDay(),
+  };
+}
+
+function wsClockStr(tz) {
+  const p = wsParts(Date.now(), tz);
+  return pad2(p.hours) + ':' + pad2(p.minutes);
+}
+
+function tickClocks() {
+  const clock = document.getElementById('wsclock');
+  if (clock) clock.textContent = wsClockStr(cur ? cur.timezone : null);
+  document.querySelectorAll('.wsRowClock').forEach((el) => { el.textContent = wsClockStr(el.dataset.tz); });
+}
+
+// ---- the tracker screen ----
+function setTiles(today, week, month) {
+  const put = (id, text) => { const el = document.getElementById(id); if (el) el.textContent = text; };
+  put('tToday', today);
+  put('tWeek', week);
+  put('tMonth', month);
+}
+
+function enterWs(entry) {
+  if (!entry) return;
+  cur = entry;
+  const name = document.getElementById('tkName');
+  if (name) name.textContent = entry.name == null ? '' : String(entry.name);
+  const role = document.getElementById('tkRole');
+  if (role) role.textContent = entry.role === 'owner' ? 'Owner' : 'Member';
+  const av = document.getElementById('tkAv');
+  if (av) av.replaceChildren(wsAvInner(entry));
+  const focusIn = document.getElementById('focusIn');
+  const elapsed = document.getElementById('elapsed');
+  if (viewingTracked()) {
+    if (focusIn) focusIn.value = typeof focus === 'string' ? focus : '';
+    if (elapsed) elapsed.textContent = fmt(secs);
+    paintTrackState('on');
+  } else {
+    if (focusIn) focusIn.value = lsRead('corvane_focus_' + entry.id) || '';
+    if (elapsed) elapsed.textContent = '00:00:00';
+    paintTrackState('ready');
+  }
+  paintCurShot();
+  paintAgo();
+  renderStrip();
+  setTiles('…', '…', '…');
+  startQuietly(loadTotals(), '[totals]');
+  startQuietly(loadProjects(entry), '[projects]');
+  show('s-tracker');
+  paintNowBar();
+}
+
+// ---- projects ----
+function projKey(wsId) { return 'corvane_proj_' + (wsId == null ? '' : String(wsId)); }
+
+async function loadProjects(entry) {
+  PROJECTS = [];
+  paintProjects();
+  if (!entry || !session) return;
+  const id = entry.id;
+  const cacheKey = 'corvane_projects_' + id;
+  let rows = null;
+  try {
+    const res = await fetch(SUPABASE_URL + '/rest/v1/projects?select=id,name,client,color&archived=eq.false' +
+      '&workspace_id=eq.' + encodeURIComponent(id) + '&order=name.asc', { headers: backendHeaders(false) });
+    if (httpOk(res)) {
+      const data = await bodyJson(res, undefined);
+      if (data !== undefined) rows = Array.isArray(data) ? data.filter((p) => p && typeof p === 'object') : [];
+    }
+  } catch (e) { rows = null; }
+  if (!cur || cur.id !== id) return;
+  if (rows) {
+    PROJECTS = rows;
+    lsWrite(cacheKey, JSON.stringify(rows));
+  } else {
+    let cached = null;
+    try { cached = JSON.parse(lsRead(cacheKey) || 'null'); } catch (e) { cached = null; }
+    PROJECTS = Array.isArray(cached) ? cached.filter((p) => p && typeof p === 'object') : [];
+  }
+  paintProjects();
+}
+
+function curProjectId() {
+  if (viewingTracked()) return project == null ? '' : String(project);
+  if (!cur || cur.id == null) return '';
+  return lsRead(projKey(cur.id)) || '';
+}
+
+function projectDot(color, none) {
+  const dot = document.createElement('span');
+  dot.className = none ? 'pj-dot none' : 'pj-dot';
+  if (!none) {
+    dot.style.backgroundColor = PAINT_DEFAULT;
+    if (color) dot.style.backgroundColor = String(color);
+  }
+  return dot;
+}
+
+function projectOption(id, name, client, color, on) {
+  const opt = document.createElement('button');
+  opt.type = 'button';
+  opt.className = on ? 'pj-it on' : 'pj-it';
+  opt.setAttribute('role', 'option');
+  opt.setAttribute('aria-selected', on ? 'true' : 'false');
+  opt.dataset.id = id;
+  opt.appendChild(projectDot(color, id === ''));
+  const lbl = document.createElement('span');
+  lbl.className = 'pj-lbl';
+  const nm = document.createElement('b');
+  nm.className = 'pj-name';
+  nm.textContent = name;
+  lbl.appendChild(nm);
+  if (client) {
+    const cl = document.createElement('span');
+    cl.className = 'pj-client';
+    cl.textContent = client;
+    lbl.appendChild(cl);
+  }
+  opt.appendChild(lbl);
+  if (on) opt.insertAdjacentHTML('beforeend', icon('i-check', 'pj-ok'));
+  opt.addEventListener('click', () => { pickProject(id); closeProjMenu(); });
+  return opt;
+}
+
+function paintProjects() {
+  const box = document.getElementById('projBox');
+  if (!box) return;
+  if (PROJECTS.length === 0) {
+    box.hidden = true;
+    closeProjMenu();
+    return;
+  }
+  box.hidden = false;
+  const chosenId = curProjectId();
+  const shown = chosenId ? PROJECTS.find((p) => String(p.id) === chosenId) : null;
+  const name = document.getElementById('projName');
+  if (name) name.textContent = shown ? String(shown.name == null ? '' : shown.name) : 'No project';
+  const client = document.getElementById('projClient');
+  if (client) client.textContent = shown && shown.client ? String(shown.client) : '';
+  const dot = document.getElementById('projDot');
+  if (dot) {
+    dot.style.backgroundColor = '';
+    if (shown) {
+      dot.classList.remove('none');
+      dot.style.backgroundColor = PAINT_DEFAULT;
+      if (shown.color) dot.style.backgroundColor = String(shown.color);
+    } else {
+      dot.classList.add('none');
+      dot.style.backgroundColor = 'transparent';
+    }
+  }
+  box.classList.toggle('set', !!shown);
+  const menu = document.getElementById('projMenu');
+  if (!menu) return;
+  const head = document.createElement('div');
+  head.className = 'pj-head';
+  head.textContent = 'Project';
+  const opts = [projectOption('', 'No project', '', null, !shown)];
+  for (const p of PROJECTS) {
+    const pid = String(p.id);
+    opts.push(projectOption(pid, String(p.name == null ? '' : p.name), p.client ? String(p.client) : '', p.color, !!shown && shown === p));
+  }
+  menu.replaceChildren(head, ...opts);
+}
+
+let projOutsideTimer = null;
+
+function projOutside(e) {
+  const box = document.getElementById('projBox');
+  if (box && !box.contains(e.target)) closeProjMenu();
+}
+
+function projEsc(e) {
+  if (e.key === 'Escape') closeProjMenu();
+}
+
+function openProjMenu() {
+  const menu = document.getElementById('projMenu');
+  const btn = document.getElementById('projBtn');
+  if (!menu) return;
+  menu.hidden = false;
+  if (btn) btn.setAttribute('aria-expanded', 'true');
+  document.removeEventListener('pointerdown', projOutside);
+  document.removeEventListener('keydown', projEsc);
+  if (projOutsideTimer) clearTimeout(projOutsideTimer);
+  // One event turn later, so that the click that opened the menu does not count as outside.
+  projOutsideTimer = setTimeout(() => {
+    projOutsideTimer = null;
+    document.addEventListener('pointerdown', projOutside);
+  }, 0);
+  document.addEventListener('keydown', projEsc);
+}
+
+function closeProjMenu() {
+  const menu = document.getElementById('projMenu');
+  const btn = document.getElementById('projBtn');
+  if (menu) menu.hidden = true;
+  if (btn) btn.setAttribute('aria-expanded', 'false');
+  if (projOutsideTimer) { clearTimeout(projOutsideTimer); projOutsideTimer = null; }
+  document.removeEventListener('pointerdown', projOutside);
+  document.removeEventListener('keydown', projEsc);
+}
+
+function toggleProjMenu() {
+  const menu = document.getElementById('projMenu');
+  if (menu && menu.hidden) openProjMenu();
+  else closeProjMenu();
+}
+
+function pickProject(id) {
+  const pid = (id == null || id === '') ? null : String(id);
+  if (cur && cur.id != null) lsWrite(projKey(cur.id), pid || '');
+  if (!viewingTracked()) {
+    paintProjects();
+    return;
+  }
+  project = pid;
+  if (currentBlock) currentBlock.project_id = pid;
+  if (sessionRow) {
+    sessionRow.project_id = pid;
+    sessionRow.dirty = true;
+    savePendingSessions();
+    startQuietly(syncSessions(), '[sync]');
+  }
+  startQuietly(pushLiveBlock(), '[sync]');
+  const chosen = pid ? PROJECTS.find((p) => String(p.id) === pid) : null;
+  showToast(chosen ? 'Now on ' + String(chosen.name == null ? '' : chosen.name) : 'No project');
+  paintProjects();
+}
+
+// ---- totals ----
+function hmMin(minutes) {
+  const n = Math.max(0, Math.trunc(Number(minutes)) || 0);
+  return Math.floor(n / 60) + 'h ' + (n % 60) + 'm';
+}
+
+function wholeMinutes(v) {
+  if (typeof v === 'boolean' || v == null || v === '') return 0;
+  const n = Math.trunc(Number(v));
+  return Number.isFinite(n) ? n : 0;
+}
+
+async function loadTotals() {
+  if (!cur || cur.id == null || !signedInUserId()) {
+    setTiles('0h 0m', '0h 0m', '0h 0m');
+    return;
+  }
+  const wsId = cur.id;
+  try {
+    const res = await fetch(SUPABASE_URL + '/rest/v1/rpc/my_workspace_totals', {
+      method: 'POST',
+      headers: backendHeaders(true),
+      body: JSON.stringify({ p_workspace: wsId }),
+    });
+    if (!httpOk(res)) return;
+    const data = await bodyJson(res, null);
+    const row = Array.isArray(data) ? data[0] : data;
+    if (!row || typeof row !== 'object') return;
+    // Totals that arrive after the member moved to another workspace belong to that one.
+    if (!cur || cur.id !== wsId) return;
+    setTiles(hmMin(wholeMinutes(row.today_minutes)), hmMin(wholeMinutes(row.week_minutes)),
+      hmMin(wholeMinutes(row.month_minutes)));
+  } catch (e) {
+    /* the tiles stay */
+  }
+}
