@@ -180,13 +180,13 @@ TEST_F(ShellWindow, CloseRequestIsHeldForThePageAndMovesAreReported) {
     EXPECT_EQ(p.wait_line("TITLE MOVED", 10000), "TITLE MOVED 100 120");
 
     // The first close is held back by the page: the window stays.
-    sh("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4");
+    request_window_close(std::stoul(id));
     EXPECT_EQ(p.wait_line("TITLE HELD", 10000), "TITLE HELD 1");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(sh("xdotool search --onlyvisible --name '^Corvane Tracker$' | head -n1"), id);
 
     // The second one is let through: the shell destroys the window and the program ends.
-    sh("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4");
+    request_window_close(std::stoul(id));
     EXPECT_FALSE(p.wait_line("EXIT", 10000).empty());
     EXPECT_EQ(p.wait(5000), 0);
 }

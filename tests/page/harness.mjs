@@ -163,12 +163,13 @@ export async function openPage(browser, base, opts = {}) {
     try { out = await handler(rec, route); } catch (e) { console.error('backend double failed:', e); out = 'abort'; }
     if (out === 'handled') return undefined;
     if (out === 'hang') return undefined;
-    if (!out || out === 'abort') return route.abort('connectionrefused');
+    // A page closed (or a route answered) meanwhile makes these throw; that is no test's concern.
+    if (!out || out === 'abort') return route.abort('connectionrefused').catch(() => {});
     return route.fulfill({
       status: out.status || 200,
       headers: Object.assign({ 'content-type': 'application/json' }, corsHeaders(), out.headers),
       body: out.body !== undefined ? out.body : JSON.stringify(out.json === undefined ? {} : out.json),
-    });
+    }).catch(() => {});
   });
   if (opts.clock) await page.clock.install({ time: opts.clock === true ? Date.now() : opts.clock });
   if (opts.before) await opts.before(page);

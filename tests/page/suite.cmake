@@ -17,5 +17,8 @@ foreach(file IN LISTS PAGE_TEST_FILES)
   set_tests_properties(page.${name} PROPERTIES
     ENVIRONMENT "CORVANE_BUILD_DIR=${CMAKE_BINARY_DIR}"
     TIMEOUT 300
+    # Each suite drives a browser with a fake clock against real timers of the dev backend:
+    # count it as two processors so a parallel run does not starve them.
+    PROCESSORS 2
     LABELS page)
 endforeach()

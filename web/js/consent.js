@@ -61,7 +61,12 @@ async function hasConsented() {
     const uid = session && session.user && session.user.id;
     if (!uid || !session.access_token) return false;
     if (activeGuide == null) {
-      try { activeGuide = await fetchActiveGuide(); } catch (e) { activeGuide = null; }
+      // A guide that arrives after a sign-out is not kept for the next member.
+      const asked = session;
+      let guide = null;
+      try { guide = await fetchActiveGuide(); } catch (e) { guide = null; }
+      if (session !== asked) return false;
+      activeGuide = guide;
     }
     let url = SUPABASE_URL + '/rest/v1/tracking_consents?select=id' +
       '&user_id=eq.' + encodeURIComponent(uid) +
@@ -145,15 +150,16 @@ async function resetConsent() {
   if (!box) return;
   box.replaceChildren(policyNote('Loading the agreement…', false));
   let guide;
+  const asked = session;
   try {
     guide = await fetchActiveGuide();
   } catch (e) {
-    if (gen !== consentPrepGen) return;
+    if (gen !== consentPrepGen || session !== asked) return;
     activeGuide = null;
     box.replaceChildren(policyNote('Couldn\'t load the agreement. Check your connection, then close and reopen this screen.', true));
     return;
   }
-  if (gen !== consentPrepGen) return;
+  if (gen !== consentPrepGen || session !== asked) return;
   activeGuide = guide;
   // The guide is the backend's HTML; it is shown as the guide's text in its safe form.
   box.replaceChildren(sanitizeHtml(guide.content));

@@ -53,6 +53,21 @@ void kill_and_reap(pid_t pid) {
     waitpid(pid, &status, 0);
 }
 
+void request_window_close(unsigned long window) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) throw std::runtime_error("cannot open the display");
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = static_cast<Window>(window);
+    ev.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = CurrentTime;
+    ev.xclient.data.l[1] = 2;  // from a pager or task bar: always honoured
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(d);
+    XCloseDisplay(d);
+}
+
 XSession::XSession() : XSession(Options{}) {}
 XSession::XSession(Options opt) { start(opt); }
 

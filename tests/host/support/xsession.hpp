@@ -38,4 +38,8 @@ pid_t spawn(const std::string& command_line);
 int wait_exit(pid_t pid, int ms);
 void kill_and_reap(pid_t pid);
 
+// Asks the window manager to close a window, as a title bar's close button or Alt+F4 would
+// (_NET_CLOSE_WINDOW on $DISPLAY): the manager then sends the program its close request.
+void request_window_close(unsigned long window);
+
 }  // namespace corvane::test
