@@ -1,0 +1,164 @@
+// End-to-end harness: the real program in a private X server with openbox, the dev backend on
+// the port the build compiled in, the session's keyring, real input through xdotool, and the
+// backend's rows read back over HTTP as the demo member.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const ROOT = path.resolve(here, '../..');
+export const BUILD_DIR = path.resolve(process.env.CORVANE_BUILD_DIR || path.join(ROOT, 'build'));
+export const TRACKER = path.join(BUILD_DIR, 'host', 'corvane-tracker');
+export const DEVSERVER = path.join(BUILD_DIR, 'devserver', 'corvane-devserver');
+
+const settingsText = fs.readFileSync(path.join(BUILD_DIR, 'web', 'settings.js'), 'utf8');
+const setting = (name) => (settingsText.match(new RegExp(`const ${name} = "([^"]*)"`)) || [])[1];
+export const BACKEND = setting('SUPABASE_URL');
+export const ANON_KEY = setting('SUPABASE_ANON_KEY');
+export const PORT = Number(new URL(BACKEND).port);
+export const DEMO_PASSWORD = 'e2e-demo-password';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function until(what, fn, { timeout = 20000, every = 200 } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last && last.message ? last.message : JSON.stringify(last)})`);
+    await sleep(every);
+  }
+}
+
+// A scratch folder removed at the end of the run.
+export function scratch(name) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `corvane-e2e-${name}-`));
+}
+
+class Child {
+  constructor(cmd, args, env, logFile) {
+    this.log = fs.openSync(logFile, 'a');
+    this.proc = spawn(cmd, args, { env, stdio: ['ignore', this.log, this.log], detached: true });
+    this.exited = new Promise((r) => this.proc.on('exit', (code, signal) => r({ code, signal })));
+  }
+  async stop(signal = 'SIGTERM') {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return this.exited;
+    try { process.kill(-this.proc.pid, signal); } catch (_) {}
+    const t = setTimeout(() => { try { process.kill(-this.proc.pid, 'SIGKILL'); } catch (_) {} }, 5000);
+    const r = await this.exited;
+    clearTimeout(t);
+    return r;
+  }
+}
+
+// A private X server (its own display number) with openbox.
+export async function startX(dir, { width = 1280, height = 800 } = {}) {
+  const fdFile = path.join(dir, 'display');
+  const xvfb = spawn('sh', ['-c', `exec Xvfb -displayfd 3 -screen 0 ${width}x${height}x24 -nolisten tcp -noreset 3>"${fdFile}"`],
+    { stdio: 'ignore', detached: true });
+  const display = ':' + (await until('Xvfb', () => {
+    const t = fs.existsSync(fdFile) ? fs.readFileSync(fdFile, 'utf8').trim() : '';
+    return t || null;
+  }, { timeout: 10000, every: 50 }));
+  const env = { ...process.env, DISPLAY: display };
+  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore', detached: true });
+  await sleep(500);
+  return {
+    display,
+    async stop() {
+      for (const p of [wm, xvfb]) { try { process.kill(-p.pid, 'SIGTERM'); } catch (_) {} }
+    },
+  };
+}
+
+export function xdo(display, ...args) {
+  return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 20000 }).trim();
+}
+
+// The dev backend on the build's port, seeded, with its test knobs.
+export async function startBackend(dataDir, logFile) {
+  const env = { ...process.env, CORVANE_DEMO_PASSWORD: DEMO_PASSWORD };
+  execFileSync(DEVSERVER, ['seed', '--data', dataDir], { env, stdio: 'ignore' });
+  const child = new Child(DEVSERVER, ['--data', dataDir, '--port', String(PORT), '--test-knobs'], env, logFile);
+  await until('the dev backend', async () => {
+    // A server that ended at once (its port taken by another) must not be mistaken for ours.
+    if (child.proc.exitCode !== null || child.proc.signalCode !== null) throw new Error('the dev backend ended; see ' + logFile);
+    return (await fetch(BACKEND + '/')).status < 500;
+  }, { timeout: 15000, every: 100 });
+  return child;
+}
+
+// The tracker with its own data folder and runtime folder.
+export function startTracker(display, home, logFile, extraEnv = {}, exe = TRACKER) {
+  const runtime = path.join(home, 'run');
+  fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_RUNTIME_DIR: runtime,
+    ...extraEnv,
+  };
+  return new Child(exe, [], env, logFile);
+}
+
+export async function findWindow(display) {
+  return until('the tracker window', () => {
+    try {
+      return xdo(display, 'search', '--onlyvisible', '--name', '^Corvane Tracker$').split('\n')[0] || null;
+    } catch (_) {
+      return null;
+    }
+  }, { timeout: 30000 });
+}
+
+// Clicks at a point of the window's content (logical pixels from its top-left corner).
+export function clickAt(display, win, x, y) {
+  xdo(display, 'windowactivate', '--sync', win);
+  xdo(display, 'mousemove', '--window', win, String(x), String(y));
+  xdo(display, 'click', '1');
+}
+
+export function typeText(display, text) {
+  xdo(display, 'type', '--delay', '40', text);
+}
+
+export function key(display, ...keys) {
+  xdo(display, 'key', '--clearmodifiers', ...keys);
+}
+
+export function screenshot(display, file) {
+  execFileSync('import', ['-window', 'root', file], { env: { ...process.env, DISPLAY: display } });
+}
+
+// The demo member's view of the backend (as the website would read it).
+export async function memberApi() {
+  const r = await fetch(BACKEND + '/api/desktop/login', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ tag: 'demo', password: DEMO_PASSWORD }),
+  });
+  const body = await r.json();
+  if (!body.ok) throw new Error('demo sign-in failed: ' + JSON.stringify(body));
+  const get = async (pathAndQuery) => {
+    const res = await fetch(BACKEND + '/rest/v1/' + pathAndQuery, {
+      headers: { apikey: ANON_KEY, Authorization: 'Bearer ' + body.access_token },
+    });
+    if (!res.ok) throw new Error(`GET ${pathAndQuery}: ${res.status}`);
+    return res.json();
+  };
+  return { user: body.user, get };
+}
+
+export async function requestLog() {
+  return (await fetch(BACKEND + '/__test/requests')).json();
+}
+
+export { Child };
