@@ -26,6 +26,9 @@ MainWindow::MainWindow(const AppConfig& config, TaskRuntime& tasks) : config_(co
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The page is one small window whose only motion is a few CSS pulses: drawing it without
+    // the accelerated compositor costs a fraction of the CPU and memory (no GPU here anyway).
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // For support and tests: CORVANE_CONSOLE=1 copies the page's console lines to stdout.
     if (const char* console = g_getenv("CORVANE_CONSOLE"); console && g_strcmp0(console, "1") == 0)
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);

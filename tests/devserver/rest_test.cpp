@@ -7,18 +7,8 @@ using namespace devtest;
 
 namespace {
 
-class Rest : public ::testing::Test {
+class Rest : public SeededSuite<Rest> {
 protected:
-    static void SetUpTestSuite() {
-        server = new Server();
-        demo = new Member(sign_in(*server, "demo", kDemoPassword));
-        alex = new Member(sign_in(*server, "alex", kOtherPassword));
-    }
-    static void TearDownTestSuite() {
-        delete demo;
-        delete alex;
-        delete server;
-    }
 
     static json session_row(const Member& m, const std::string& id, const std::string& ws = kOwnedWs) {
         return {{"id", id}, {"workspace_id", ws}, {"user_id", m.id}, {"started_at", "2026-03-02T09:00:00.000Z"},
@@ -46,13 +36,7 @@ protected:
                              &m));
     }
 
-    static Server* server;
-    static Member* demo;
-    static Member* alex;
 };
-Server* Rest::server;
-Member* Rest::demo;
-Member* Rest::alex;
 
 TEST_F(Rest, PageReadFormsAnswerTheMembersRows) {
     const std::string cols = "id,name,emoji,logo_url,workspace_code,timezone,week_start_day";

@@ -10,18 +10,8 @@ using namespace devtest;
 
 namespace {
 
-class Rpc : public ::testing::Test {
+class Rpc : public SeededSuite<Rpc> {
 protected:
-    static void SetUpTestSuite() {
-        server = new Server();
-        demo = new Member(sign_in(*server, "demo", kDemoPassword));
-        alex = new Member(sign_in(*server, "alex", kOtherPassword));
-    }
-    static void TearDownTestSuite() {
-        delete demo;
-        delete alex;
-        delete server;
-    }
     // A finished block of `secs` seconds for demo, and a screenshot row for each capture moment.
     static std::string make_block(const std::string& start, int secs, const std::vector<std::string>& shots) {
         const std::string session = uuid(), block = uuid();
@@ -39,13 +29,7 @@ protected:
         }
         return block;
     }
-    static Server* server;
-    static Member* demo;
-    static Member* alex;
 };
-Server* Rpc::server;
-Member* Rpc::demo;
-Member* Rpc::alex;
 
 TEST_F(Rpc, FreeModeAnswersAJsonBoolean) {
     auto r = post(*server, "/rest/v1/rpc/is_free_mode", demo, json::object());

@@ -11,18 +11,8 @@ using namespace devtest;
 
 namespace {
 
-class Storage : public ::testing::Test {
+class Storage : public SeededSuite<Storage> {
 protected:
-    static void SetUpTestSuite() {
-        server = new Server();
-        demo = new Member(sign_in(*server, "demo", kDemoPassword));
-        alex = new Member(sign_in(*server, "alex", kOtherPassword));
-    }
-    static void TearDownTestSuite() {
-        delete demo;
-        delete alex;
-        delete server;
-    }
     static std::string own_block(const Member& m, const std::string& ws) {
         const std::string session = uuid(), block = uuid();
         EXPECT_EQ(post(*server, "/rest/v1/tracking_sessions", &m,
@@ -40,13 +30,7 @@ protected:
     static httplib::Result download(const Member& m, const std::string& object) {
         return server->client().Get("/storage/v1/object/authenticated/screenshots/" + object, m.auth());
     }
-    static Server* server;
-    static Member* demo;
-    static Member* alex;
 };
-Server* Storage::server;
-Member* Storage::demo;
-Member* Storage::alex;
 
 TEST_F(Storage, UploadWithUpsertReplacesAndDeleteByPrefixesRemoves) {
     const std::string block = own_block(*demo, kOwnedWs);

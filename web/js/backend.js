@@ -192,6 +192,19 @@ function tokenExpiryMs() {
   return 0;
 }
 
+// Trades a refresh token for new tokens; it carries the publishable key as its bearer.
+function postTokenRefresh(refreshToken) {
+  return fetch(SUPABASE_URL + '/auth/v1/token?grant_type=refresh_token', {
+    method: 'POST',
+    headers: {
+      'Content-Type': 'application/json',
+      apikey: SUPABASE_ANON_KEY,
+      Authorization: 'Bearer ' + SUPABASE_ANON_KEY,
+    },
+    body: JSON.stringify({ refresh_token: refreshToken }),
+  });
+}
+
 function refreshSession() {
   if (refreshInFlight) return refreshInFlight;
   const run = (async () => {
@@ -211,15 +224,7 @@ async function runRefresh() {
   if (typeof token !== 'string' || token === '') return 'dead';
   let res;
   try {
-    res = await fetch(SUPABASE_URL + '/auth/v1/token?grant_type=refresh_token', {
-      method: 'POST',
-      headers: {
-        'Content-Type': 'application/json',
-        apikey: SUPABASE_ANON_KEY,
-        Authorization: 'Bearer ' + SUPABASE_ANON_KEY,
-      },
-      body: JSON.stringify({ refresh_token: token }),
-    });
+    res = await postTokenRefresh(token);
   } catch (e) {
     return 'retry';
   }

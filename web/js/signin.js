@@ -127,15 +127,7 @@ async function tryAutoLogin() {
 
     let res;
     try {
-      res = await fetch(SUPABASE_URL + '/auth/v1/token?grant_type=refresh_token', {
-        method: 'POST',
-        headers: {
-          'Content-Type': 'application/json',
-          apikey: SUPABASE_ANON_KEY,
-          Authorization: 'Bearer ' + SUPABASE_ANON_KEY,
-        },
-        body: JSON.stringify({ refresh_token: stored }),
-      });
+      res = await postTokenRefresh(stored);
     } catch (e) {
       // No network: the offline start, from the last member who signed in here.
       const last = readLastUser();

@@ -1,5 +1,6 @@
 #pragma once
 // Starts a real corvane-devserver on a free loopback port for a test and talks to it over HTTP.
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/types.h>
 
@@ -66,6 +67,26 @@ httplib::Result post(const Server& s, const std::string& path, const Member* who
 httplib::Result patch(const Server& s, const std::string& path, const Member* who, const json& body);
 httplib::Result del(const Server& s, const std::string& path, const Member* who, const std::string& body = "");
 json body_json(const httplib::Result& r);  // null when unreadable
+
+// A suite sharing one seeded server with both members signed in; each suite (the class
+// deriving from it) gets a server of its own.
+template <class Suite>
+class SeededSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new Server();
+        demo = new Member(sign_in(*server, "demo", kDemoPassword));
+        alex = new Member(sign_in(*server, "alex", kOtherPassword));
+    }
+    static void TearDownTestSuite() {
+        delete demo;
+        delete alex;
+        delete server;
+    }
+    static inline Server* server = nullptr;
+    static inline Member* demo = nullptr;
+    static inline Member* alex = nullptr;
+};
 
 std::string iso_now_plus(long long ms);  // UTC text of now + ms
 std::string uuid();
