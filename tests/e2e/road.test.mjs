@@ -110,13 +110,29 @@ test('sign in, agree, track with real input, stop, close, come back from the key
   }, { timeout: 20000 });
   shot('2-tracking');
 
-  // Stop: the session ends and the block is complete.
+  // Past a minute of tracked time a block that ends without its screenshot gets one at Stop.
+  await h.sleep(Math.max(0, started + 64000 - Date.now()));
+
+  // Stop: the session ends and the block is complete, with its screenshot on the backend.
   h.clickAt(x.display, win, ...AT.startStop);
   await h.until('the session closed and its block complete', async () => {
     const [s] = await api.get('tracking_sessions?select=*');
     const [b] = await api.get('activity_blocks?select=*');
-    return s.ended_at && b.is_complete && b.duration_seconds > 0;
+    return s.ended_at && b.is_complete && b.duration_seconds >= 60;
   });
+  const [blockRow] = await api.get('activity_blocks?select=*');
+  const shotRow = await h.until('the screenshot row', async () => {
+    const rows = await api.get('screenshots?select=*');
+    return rows.length === 1 ? rows[0] : null;
+  }, { timeout: 30000 });
+  assert.equal(shotRow.block_id, blockRow.id);
+  const stored = fs.readdirSync(path.join(devData, 'storage', 'screenshots'), { recursive: true })
+    .filter((f) => f.endsWith('.jpg'));
+  assert.equal(stored.length, 2, 'the image and the thumbnail reach storage: ' + stored.join(', '));
+  await h.until('the local copy removed', () =>
+    !fs.existsSync(path.join(home, 'data', 'com.corvane.tracker', 'shots', blockRow.id)));
+  await h.sleep(500);
+  shot('2b-stopped');
   assert.equal(spool().filter((b) => !b.synced).length, 0, 'nothing waits in the spool');
 
   // Start again and close with the title bar's button: the close stops and syncs.

@@ -13,5 +13,5 @@ foreach(file IN LISTS E2E_TEST_FILES)
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
   set_tests_properties(e2e.${name} PROPERTIES
     ENVIRONMENT "CORVANE_BUILD_DIR=${CMAKE_BINARY_DIR}"
-    LABELS e2e RESOURCE_LOCK dev_backend_port TIMEOUT 400)
+    LABELS e2e RESOURCE_LOCK dev_backend_port TIMEOUT 1200)
 endforeach()
