@@ -3,7 +3,8 @@
 
 // ---- settings ----
 // Inside the installed application the page comes from the shell's own scheme (app://localhost).
-const IS_PACKAGED = (() => {
+// A variable rather than a constant: the page tests of the installed-only paths set it.
+let IS_PACKAGED = (() => {
   try { return window.location.protocol === 'app:'; } catch (e) { return false; }
 })();
 const FORCE_PRODUCTION = false;
