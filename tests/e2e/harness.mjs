@@ -109,10 +109,13 @@ export function startTracker(display, home, logFile, extraEnv = {}, exe = TRACKE
   return new Child(exe, [], env, logFile);
 }
 
+// The program's window: the visible "Corvane Tracker" of 384 x 600 (GTK also keeps a small
+// leader window of the same name, and a window may come and go while the program starts).
 export async function findWindow(display) {
   return until('the tracker window', () => {
     try {
-      return xdo(display, 'search', '--onlyvisible', '--name', '^Corvane Tracker$').split('\n')[0] || null;
+      const ids = xdo(display, 'search', '--onlyvisible', '--name', '^Corvane Tracker$').split('\n').filter(Boolean);
+      return ids.find((id) => /Geometry: 384x600/.test(xdo(display, 'getwindowgeometry', id))) || null;
     } catch (_) {
       return null;
     }
