@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <filesystem>
 #include <unistd.h>
 
@@ -200,4 +201,14 @@ TEST(X11Capture, EveryRandrMonitorIsCapturedAtItsOwnPlace) {
             ASSERT_EQ(0, std::memcmp(images[i].row(y), want, std::size_t(expected[i].w) * 4)) << "row " << y;
         }
     }
+}
+
+TEST(X11Capture, AServerThatGoesAwayEndsTheCaptureNotTheProcess) {
+    auto x = std::make_unique<corvane::test::XSession>(corvane::test::XSession::Options{640, 480, false});
+    X11ScreenSource source;
+    ASSERT_EQ(source.list_displays().size(), 1u);
+    ASSERT_TRUE(source.capture(0).has_value());
+    x.reset();  // the server ends under the open connection
+    EXPECT_FALSE(source.capture(0).has_value());
+    EXPECT_THROW(source.list_displays(), ScreenSourceError);
 }

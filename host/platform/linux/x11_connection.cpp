@@ -58,9 +58,9 @@ struct XConnectionHooks {
     }
 };
 
-XConnection::XConnection() {
+XConnection::XConnection(const char* display_name) {
     XConnectionHooks::install_io_error_handler();
-    dpy_ = XOpenDisplay(nullptr);
+    dpy_ = XOpenDisplay(display_name);
     if (!dpy_) return;
     {
         std::lock_guard<std::mutex> lock(XConnectionHooks::mutex());

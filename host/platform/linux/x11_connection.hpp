@@ -11,8 +11,8 @@ namespace corvane::linux_x11 {
 
 class XConnection {
 public:
-    // Opens $DISPLAY; display() is null when that fails.
-    XConnection();
+    // Opens $DISPLAY (or the named display); display() is null when that fails.
+    explicit XConnection(const char* display_name = nullptr);
     ~XConnection();
     XConnection(const XConnection&) = delete;
     XConnection& operator=(const XConnection&) = delete;
