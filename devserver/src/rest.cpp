@@ -484,6 +484,13 @@ json with_defaults(const Table& t, const Caller& who, const httplib::Request& re
     return row;
 }
 
+// A write that breaks a unique key answers 409 as PostgREST does; any other SQL error goes on.
+[[noreturn]] void answer_unique_violation(const Table& t, const SqlError& e) {
+    if (e.constraint())
+        bad(409, "23505", "duplicate key value violates unique constraint \"" + t.name + "_pkey\"", e.what());
+    throw e;
+}
+
 void insert_or_upsert(App& app, const Caller& who, const Table& t, const httplib::Request& req, httplib::Response& res) {
     require_member(who, t);
     json body = parse_body(req);
@@ -545,9 +552,7 @@ void insert_or_upsert(App& app, const Caller& who, const Table& t, const httplib
             written.push_back(app.db().last_rowid());
         }
     } catch (const SqlError& e) {
-        if (e.constraint())
-            bad(409, "23505", "duplicate key value violates unique constraint \"" + t.name + "_pkey\"", e.what());
-        throw;
+        answer_unique_violation(t, e);
     }
     json out = json::array();
     if (prefer.ret == "representation") {
@@ -582,9 +587,7 @@ void update_rows(App& app, const Caller& who, const Table& t, const httplib::Req
             out.push_back(merged);
         }
     } catch (const SqlError& e) {
-        if (e.constraint())
-            bad(409, "23505", "duplicate key value violates unique constraint \"" + t.name + "_pkey\"", e.what());
-        throw;
+        answer_unique_violation(t, e);
     }
     tx.commit();
     if (prefer.ret == "representation") return answer_rows(res, req, 200, out);
