@@ -133,6 +133,9 @@ function bridgeDouble(cfg) {
 // Opens the page in a fresh context. Options:
 //   bridge: false (outside the shell) or the double's settings {answers, failures, held, ...}
 //   clock: true or an epoch ms value: Playwright's fake clock, installed before the page loads
+//   pausedAt: an epoch ms value (or true for now): the fake clock installed and paused at that
+//     moment before navigation, so the page sees exactly that time from its first line and time
+//     moves only when the test moves it (runFor, fastForward, pauseAt)
 //   storage: local-storage entries set before the page's script runs
 //   backend: a handler (req) -> {status, json|body} | 'abort' | 'hang' answering backend requests
 //   before: async (page) => {} run before navigation
@@ -171,7 +174,13 @@ export async function openPage(browser, base, opts = {}) {
       body: out.body !== undefined ? out.body : JSON.stringify(out.json === undefined ? {} : out.json),
     }).catch(() => {});
   });
-  if (opts.clock) await page.clock.install({ time: opts.clock === true ? Date.now() : opts.clock });
+  if (opts.pausedAt) {
+    const at = opts.pausedAt === true ? Math.floor(Date.now() / 1000) * 1000 : opts.pausedAt;
+    await page.clock.install({ time: at - 60_000 });
+    await page.clock.pauseAt(at);
+  } else if (opts.clock) {
+    await page.clock.install({ time: opts.clock === true ? Date.now() : opts.clock });
+  }
   if (opts.before) await opts.before(page);
   await page.goto(base + '/index.html', { waitUntil: opts.fontsHang ? 'domcontentloaded' : 'load' });
   return page;

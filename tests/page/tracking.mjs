@@ -56,11 +56,13 @@ export const WS2 = { id: 'a0000000-0000-4000-8000-000000000002', name: 'Northwin
 export const DEMO_USER = 'd0000000-0000-4000-8000-000000000001';
 export const OTHER_USER = 'd0000000-0000-4000-8000-000000000002';
 
-// Opens the page with the host double. opts: clock (epoch ms), spool (rows), failSpool,
+// Opens the page with the host double. opts: clock (epoch ms) or pausedAt (epoch ms, the clock
+// paused there before the page loads), spool (rows), failSpool,
 // storage, backend, bridge (extra double settings), ws (the workspace put on screen).
 export async function openTracker(suite, opts = {}) {
   const page = await suite.open({
-    clock: opts.clock || true,
+    clock: opts.pausedAt ? undefined : (opts.clock || true),
+    pausedAt: opts.pausedAt,
     storage: opts.storage,
     backend: opts.backend,
     bridge: Object.assign({ answers: { device_info: { arch: 'x86_64', name: 'desk', os: 'linux' } } }, opts.bridge),
