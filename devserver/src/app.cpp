@@ -94,10 +94,21 @@ void send_error(httplib::Response& res, int status, const std::string& code, con
 
 json parse_body(const httplib::Request& req) {
     if (req.body.empty()) return json::object();
+    if (!json_depth_within(req.body, kMaxJsonDepth))
+        throw HttpError{400, "PGRST102", "The JSON body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels", ""};
     try {
         return json::parse(req.body);
     } catch (const std::exception&) {
         throw HttpError{400, "PGRST102", "Empty or invalid json", ""};
+    }
+}
+
+std::optional<json> parse_json_bounded(std::string_view text) {
+    if (!json_depth_within(text, kMaxJsonDepth)) return std::nullopt;
+    try {
+        return json::parse(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db.hpp"
@@ -89,6 +90,8 @@ struct HttpError {
     std::string details;
 };
 
-json parse_body(const httplib::Request& req);  // throws HttpError 400 on bad JSON
+json parse_body(const httplib::Request& req);  // throws HttpError 400 on bad or too deeply nested JSON
+// A JSON text nested no deeper than kMaxJsonDepth, or none (for request bodies and stored values alike).
+std::optional<json> parse_json_bounded(std::string_view text);
 
 }  // namespace devserver

@@ -1,6 +1,8 @@
 #include "rest.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -18,22 +20,51 @@ std::string quote(const std::string& name) { return "\"" + name + "\""; }
 
 // ---- values -------------------------------------------------------------------------------
 
+// Characters (not bytes) of a UTF-8 text.
+std::size_t char_count(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
+    return n;
+}
+
+[[noreturn]] void out_of_range(const Table& t, const Column& c, const json& v) {
+    bad(400, "22003", "value " + v.dump() + " is out of range for type bigint", "column " + c.name + " of " + t.name);
+}
+
 SqlValue to_sql(const Table& t, const Column& c, const json& v) {
     if (v.is_null()) return std::monostate{};
     switch (c.type) {
-        case ColType::Text:
-            return v.is_string() ? v.get<std::string>() : v.dump();
+        case ColType::Text: {
+            std::string s = v.is_string() ? v.get<std::string>() : v.dump();
+            if (c.max_chars && char_count(s) > c.max_chars)
+                bad(400, "22001", "value too long for type character varying(" + std::to_string(c.max_chars) + ")",
+                    "column " + c.name + " of " + t.name);
+            return s;
+        }
         case ColType::Json:
             return v.dump();
         case ColType::Int:
+            // Whole numbers outside the 64-bit range are refused, never wrapped or clamped.
+            if (v.is_number_unsigned()) {
+                if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) out_of_range(t, c, v);
+                return static_cast<std::int64_t>(v.get<std::uint64_t>());
+            }
             if (v.is_number_integer()) return v.get<std::int64_t>();
-            if (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>())
-                return static_cast<std::int64_t>(v.get<double>());
+            if (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>()) {
+                // 2^63 is the first double past INT64_MAX; -2^63 itself fits.
+                const double d = v.get<double>();
+                if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) out_of_range(t, c, v);
+                return static_cast<std::int64_t>(d);
+            }
             if (v.is_string()) {
                 const auto& s = v.get_ref<const std::string&>();
                 char* end = nullptr;
+                errno = 0;
                 long long n = std::strtoll(s.c_str(), &end, 10);
-                if (!s.empty() && end && *end == '\0') return static_cast<std::int64_t>(n);
+                if (!s.empty() && end && *end == '\0') {
+                    if (errno == ERANGE) out_of_range(t, c, v);
+                    return static_cast<std::int64_t>(n);
+                }
             }
             bad(400, "22P02", "invalid input syntax for type integer: " + v.dump(),
                 "column " + c.name + " of " + t.name);
@@ -46,6 +77,11 @@ SqlValue to_sql(const Table& t, const Column& c, const json& v) {
             }
             bad(400, "22P02", "invalid input syntax for type boolean: " + v.dump(), "column " + c.name + " of " + t.name);
         case ColType::Time:
+            if (v.is_string() && v.get_ref<const std::string&>().size() > kMaxTimeText)
+                bad(400, "22007",
+                    "invalid input syntax for type timestamp with time zone: the text is longer than " +
+                        std::to_string(kMaxTimeText) + " characters",
+                    "column " + c.name + " of " + t.name);
             if (v.is_string()) {
                 if (auto ms = parse_iso_ms(v.get<std::string>())) return format_iso_ms(*ms);
             }
@@ -69,12 +105,11 @@ json cell_json(const Column& c, const SqlValue& v) {
     switch (c.type) {
         case ColType::Int: return int_of(v);
         case ColType::Bool: return int_of(v) != 0;
-        case ColType::Json:
-            try {
-                return json::parse(text_of(v));
-            } catch (...) {
-                return text_of(v);
-            }
+        case ColType::Json: {
+            // A stored value that can't be read back safely (malformed or too deep) answers as text.
+            auto parsed = parse_json_bounded(text_of(v));
+            return parsed ? std::move(*parsed) : json(text_of(v));
+        }
         default: return text_of(v);
     }
 }
@@ -311,8 +346,9 @@ std::int64_t non_negative_param(const httplib::Request& req, const char* name, s
     if (!req.has_param(name)) return fallback;
     std::string v = req.get_param_value(name);
     char* end = nullptr;
+    errno = 0;
     long long n = std::strtoll(v.c_str(), &end, 10);
-    if (v.empty() || *end != '\0' || n < 0) bad(400, "PGRST100", std::string("failed to parse ") + name + " (" + v + ")");
+    if (v.empty() || *end != '\0' || n < 0 || errno == ERANGE) bad(400, "PGRST100", std::string("failed to parse ") + name + " (" + v + ")");
     return n;
 }
 

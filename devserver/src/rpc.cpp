@@ -52,9 +52,12 @@ void mark_away(App& app, const Caller& who, const httplib::Request& req, httplib
     if (idx == body.end() || !idx->is_array()) bad(400, "22023", "p_idx must be a list of minute indexes");
     std::vector<int> minutes_out;
     for (const auto& i : *idx) {
-        if (!i.is_number_integer() || i.get<int>() < 0 || i.get<int>() > 9)
-            bad(400, "22023", "minute index out of range: " + i.dump());
-        minutes_out.push_back(i.get<int>());
+        // Compared at full width: a large index must not wrap into 0..9.
+        const bool in_range = i.is_number_unsigned() ? i.get<std::uint64_t>() <= 9
+                              : i.is_number_integer() ? i.get<std::int64_t>() >= 0 && i.get<std::int64_t>() <= 9
+                                                      : false;
+        if (!in_range) bad(400, "22023", "minute index out of range 0..9: " + i.dump());
+        minutes_out.push_back(static_cast<int>(i.get<std::int64_t>()));
     }
     Transaction tx(app.db());
     auto r = app.db().query(
@@ -62,16 +65,12 @@ void mark_away(App& app, const Caller& who, const httplib::Request& req, httplib
         {block, who.uid});
     if (r.rows.empty()) bad(404, "P0002", "block not found");
     const auto& row = r.rows[0];
-    json minutes = json::array();
-    try {
-        minutes = json::parse(text_of(row[3]));
-    } catch (...) {
-    }
+    json minutes = parse_json_bounded(text_of(row[3])).value_or(json::array());
     if (!minutes.is_array()) minutes = json::array();
     while (minutes.size() < 10) minutes.push_back({{"m", 0}, {"k", 0}, {"q", {0, 0, 0, 0}}});
     std::int64_t gap_ms = 0;
     try {
-        for (const auto& g : json::parse(text_of(row[4]))) {
+        for (const auto& g : parse_json_bounded(text_of(row[4])).value_or(json::array())) {
             auto from = parse_iso_ms(g.value("from", "")), to = parse_iso_ms(g.value("to", ""));
             if (from && to && *to > *from) gap_ms += *to - *from;
         }

@@ -10,6 +10,10 @@ constexpr auto B = ColType::Bool;
 constexpr auto J = ColType::Json;
 constexpr auto TS = ColType::Time;
 
+// A workspace's time-zone text is a label such as "(UTC+05:30) Chennai, Kolkata"; the longest
+// such labels are about 70 characters.
+constexpr std::size_t kMaxTimeZoneChars = 100;
+
 const std::vector<Table>& tables() {
     static const std::vector<Table> all = {
         {"profiles",
@@ -17,7 +21,7 @@ const std::vector<Table>& tables() {
          {{"id"}},
          {}},
         {"workspaces",
-         {{"id", T, true}, {"name", T, true}, {"emoji", T}, {"logo_url", T}, {"workspace_code", T}, {"timezone", T},
+         {{"id", T, true}, {"name", T, true}, {"emoji", T}, {"logo_url", T}, {"workspace_code", T}, {"timezone", T, false, kMaxTimeZoneChars},
           {"week_start_day", I}, {"owner_id", T, true}, {"created_at", TS}},
          {{"id"}},
          {}},

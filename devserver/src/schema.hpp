@@ -13,6 +13,7 @@ struct Column {
     std::string name;
     ColType type;
     bool not_null = false;
+    std::size_t max_chars = 0;  // text columns: the longest value taken, in characters (0: any)
 };
 
 // A to-one relation that a `select` can embed: local_col points at `table`.`foreign_col`.

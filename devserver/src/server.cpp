@@ -122,11 +122,7 @@ void register_backend(App& app, httplib::Server& server) {
             return send_json(res, 400, {{"error", "unsupported_grant_type"},
                                         {"error_description", "grant_type must be refresh_token"},
                                         {"message", "Unsupported grant type"}});
-        json body;
-        try {
-            body = json::parse(req.body);
-        } catch (...) {
-        }
+        json body = parse_json_bounded(req.body).value_or(json());
         std::string token = body.is_object() && body["refresh_token"].is_string() ? body["refresh_token"].get<std::string>() : "";
         std::lock_guard lock(app.mutex);
         std::string error;
@@ -164,12 +160,8 @@ void register_backend(App& app, httplib::Server& server) {
 
 void register_knobs(App& app, httplib::Server& server, RequestLog& log) {
     auto body_of = [](const httplib::Request& req) {
-        try {
-            json b = json::parse(req.body.empty() ? "{}" : req.body);
-            return b.is_object() ? b : json::object();
-        } catch (...) {
-            return json::object();
-        }
+        auto b = parse_json_bounded(req.body.empty() ? "{}" : req.body);
+        return b && b->is_object() ? std::move(*b) : json::object();
     };
     server.Post("/__test/faults", [&app, body_of](const httplib::Request& req, httplib::Response& res) {
         json b = body_of(req);

@@ -158,7 +158,8 @@ void sign(App& app, const Caller& who, const std::string& bucket, const std::str
         return storage_error(res, 400, "invalid_request", "expiresIn must be a positive number of seconds");
     if (!may_read(app, who, bucket, path)) return storage_error(res, 400, "not_found", "Object not found");
     std::int64_t now_s = now_ms() / 1000;
-    std::int64_t lifetime = std::min<std::int64_t>(static_cast<std::int64_t>(exp->get<double>()), 7 * 86400);
+    // Capped before the conversion, so a huge number gives the longest lifetime rather than a wrapped one.
+    std::int64_t lifetime = static_cast<std::int64_t>(std::min(exp->get<double>(), 7.0 * 86400));
     std::string token = sign_jwt(app.settings.jwt_secret, {{"url", bucket + "/" + path}, {"iat", now_s}, {"exp", now_s + lifetime}});
     send_json(res, 200, {{"signedURL", "/object/sign/" + bucket + "/" + path + "?token=" + token}});
 }

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
-#include <regex>
 
 namespace devserver {
 
@@ -40,33 +39,84 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 }  // namespace
 
+// The readers below scan their text once, left to right, and never backtrack: a hostile text
+// costs time in proportion to its length and no stack.
+namespace {
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads exactly `n` digits at `i`; false (and `i` unchanged) when they are not there.
+bool digits(std::string_view t, std::size_t& i, std::size_t n, int& out) {
+    if (t.size() - i < n) return false;
+    int v = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!is_digit(t[i + k])) return false;
+        v = v * 10 + (t[i + k] - '0');
+    }
+    i += n;
+    out = v;
+    return true;
+}
+
+void skip_space(std::string_view t, std::size_t& i) {
+    while (i < t.size() && is_space(t[i])) ++i;
+}
+}  // namespace
+
 std::optional<std::int64_t> parse_iso_ms(std::string_view text) {
-    static const std::regex re(
-        R"(^\s*(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d{1,9}))?)?\s*(Z|z|[+-]\d{2}(?::?\d{2})?)?)?\s*$)");
-    std::cmatch m;
-    if (!std::regex_match(text.data(), text.data() + text.size(), m, re)) return std::nullopt;
-    int y = std::stoi(m[1]), mo = std::stoi(m[2]), d = std::stoi(m[3]);
-    int h = m[4].matched ? std::stoi(m[4]) : 0, mi = m[5].matched ? std::stoi(m[5]) : 0;
-    int s = m[6].matched ? std::stoi(m[6]) : 0;
+    if (text.size() > kMaxTimeText) return std::nullopt;
+    std::size_t i = 0;
+    skip_space(text, i);
+    int y, mo, d, h = 0, mi = 0, s = 0, ms = 0, offset_min = 0;
+    auto at = [&](char c) { return i < text.size() && text[i] == c; };
+    if (!digits(text, i, 4, y) || !at('-')) return std::nullopt;
+    ++i;
+    if (!digits(text, i, 2, mo) || !at('-')) return std::nullopt;
+    ++i;
+    if (!digits(text, i, 2, d)) return std::nullopt;
+    if (at('T') || at(' ')) {
+        // A date alone may be followed by white space only; anything else must be a time of day.
+        std::size_t rest = i;
+        skip_space(text, rest);
+        if (rest != text.size()) {
+            ++i;
+            if (!digits(text, i, 2, h) || !at(':')) return std::nullopt;
+            ++i;
+            if (!digits(text, i, 2, mi)) return std::nullopt;
+            if (at(':')) {
+                ++i;
+                if (!digits(text, i, 2, s)) return std::nullopt;
+                if (at('.') || at(',')) {
+                    ++i;
+                    std::size_t n = 0;
+                    int scale = 100;
+                    for (; i < text.size() && is_digit(text[i]) && n < 9; ++i, ++n) {
+                        ms += (text[i] - '0') * scale;
+                        scale /= 10;
+                    }
+                    if (n == 0) return std::nullopt;
+                }
+            }
+            skip_space(text, i);
+            if (at('Z') || at('z')) {
+                ++i;
+            } else if (at('+') || at('-')) {
+                const int sign = text[i] == '-' ? -1 : 1;
+                ++i;
+                int oh, om = 0;
+                if (!digits(text, i, 2, oh)) return std::nullopt;
+                std::size_t j = i + (at(':') ? 1 : 0);
+                if (digits(text, j, 2, om)) i = j;
+                else om = 0;
+                offset_min = sign * (oh * 60 + om);
+            }
+        }
+    }
+    skip_space(text, i);
+    if (i != text.size()) return std::nullopt;
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
-    std::int64_t ms = 0;
-    if (m[7].matched) {
-        std::string frac = m[7].str();
-        frac = (frac + "000").substr(0, 3);
-        ms = std::stoi(frac);
-    }
-    std::int64_t offset_min = 0;
-    if (m[8].matched && m[8].str() != "Z" && m[8].str() != "z") {
-        std::string o = m[8].str();
-        int sign = o[0] == '-' ? -1 : 1;
-        std::string digits;
-        for (char c : o.substr(1)) if (c != ':') digits += c;
-        int oh = std::stoi(digits.substr(0, 2));
-        int om = digits.size() >= 4 ? std::stoi(digits.substr(2, 2)) : 0;
-        offset_min = sign * (oh * 60 + om);
-    }
     std::int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-    return ((days * 24 + h) * 60 + mi - offset_min) * 60000 + s * 1000 + ms;
+    return ((days * 24 + h) * 60 + mi - offset_min) * 60000 + std::int64_t{s} * 1000 + ms;
 }
 
 std::string format_iso_ms(std::int64_t ms) {
@@ -83,13 +133,24 @@ std::string format_iso_ms(std::int64_t ms) {
 }
 
 int tz_offset_minutes(std::string_view text) {
-    static const std::regex re(R"(UTC\s*([+-]\d{1,2})(?::?(\d{2}))?)", std::regex::icase);
-    std::cmatch m;
-    if (text.empty() || !std::regex_search(text.data(), text.data() + text.size(), m, re)) return 0;
-    int hours = std::stoi(m[1].str());
-    int minutes = m[2].matched ? std::stoi(m[2].str()) : 0;
-    bool negative = m[1].str()[0] == '-';
-    return hours * 60 + (negative ? -minutes : minutes);
+    // The first "UTC" (any case), optional white space, a sign and one or two hour digits, then
+    // optionally two minute digits, with or without a colon before them.
+    auto lower_at = [&](std::size_t k) { return static_cast<char>(std::tolower(static_cast<unsigned char>(text[k]))); };
+    for (std::size_t start = 0; start + 3 <= text.size(); ++start) {
+        if (lower_at(start) != 'u' || lower_at(start + 1) != 't' || lower_at(start + 2) != 'c') continue;
+        std::size_t i = start + 3;
+        skip_space(text, i);
+        if (i >= text.size() || (text[i] != '+' && text[i] != '-')) continue;
+        const bool negative = text[i] == '-';
+        ++i;
+        int hours;
+        if (!digits(text, i, 2, hours) && !digits(text, i, 1, hours)) continue;
+        int minutes = 0;
+        std::size_t j = i + (i < text.size() && text[i] == ':' ? 1 : 0);
+        if (!digits(text, j, 2, minutes)) minutes = 0;
+        return negative ? -(hours * 60 + minutes) : hours * 60 + minutes;
+    }
+    return 0;
 }
 
 PeriodStarts period_starts(std::int64_t at_ms, int offset_minutes, int week_start_day) {
@@ -114,6 +175,25 @@ int week_start_from(const std::string& value) {
     for (int i = 0; i < 7; ++i)
         if (v.size() >= 3 && std::string(names[i]).rfind(v, 0) == 0) return i;
     return 1;
+}
+
+bool json_depth_within(std::string_view text, int max_depth) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
 }
 
 std::string new_uuid() {

@@ -9,7 +9,10 @@
 namespace devserver {
 
 std::int64_t now_ms();
-// ISO-8601 date-time with an offset ("Z" or ±HH[:MM]) or a date alone, to epoch ms.
+// The longest time text read; longer ones are refused (the longest real form is under 40 characters).
+constexpr std::size_t kMaxTimeText = 64;
+// ISO-8601 date-time with an offset ("Z" or ±HH[:MM]) or a date alone, to epoch ms; none for a
+// text that is not one or is longer than kMaxTimeText.
 std::optional<std::int64_t> parse_iso_ms(std::string_view text);
 // Canonical UTC text with milliseconds: 2026-01-02T03:04:05.678Z
 std::string format_iso_ms(std::int64_t ms);
@@ -24,6 +27,13 @@ struct PeriodStarts { std::int64_t day, week, month; };
 PeriodStarts period_starts(std::int64_t at_ms, int offset_minutes, int week_start_day);
 // Reads a week start as given by a workspace: 0..6, or an English day name; Monday otherwise.
 int week_start_from(const std::string& value);
+
+// How deeply JSON may nest in a request body or a stored value. Parsing is iterative, but copying,
+// comparing and writing a value recurse once per level, so deeper input is refused before it is parsed.
+constexpr int kMaxJsonDepth = 256;
+// Whether the arrays and objects in a JSON text nest no deeper than `max_depth`. Scans the text
+// once without parsing it; a malformed text is left for the parser to refuse.
+bool json_depth_within(std::string_view text, int max_depth);
 
 std::string new_uuid();
 std::string random_token(std::size_t bytes = 32);  // URL-safe Base64

@@ -10,12 +10,8 @@ namespace {
 const char* kConsentSurface = "desktop-first-launch";
 
 json body_object(const httplib::Request& req) {
-    try {
-        json b = json::parse(req.body);
-        return b.is_object() ? b : json();
-    } catch (...) {
-        return json();
-    }
+    auto b = parse_json_bounded(req.body);
+    return b && b->is_object() ? std::move(*b) : json();
 }
 
 void login(App& app, const httplib::Request& req, httplib::Response& res) {
