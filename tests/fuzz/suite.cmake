@@ -57,3 +57,23 @@ foreach(name records)
       ${_fuzz_dir}/${name}_corpus ${CMAKE_CURRENT_LIST_DIR}/seeds)
   set_tests_properties(fuzz_${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
 endforeach()
+
+# The dev backend's text readers (time texts, time-zone offsets, the JSON nesting check), with
+# their own seeds. util.cpp needs libsodium for its other helpers.
+set(_fuzz_devserver_text_sources
+  ${CMAKE_CURRENT_LIST_DIR}/devserver_text_fuzz.cpp
+  ${CMAKE_SOURCE_DIR}/devserver/src/util.cpp)
+set(_exe ${_fuzz_dir}/devserver_text_fuzz)
+add_custom_command(OUTPUT ${_exe}
+  COMMAND ${CORVANE_FUZZ_CXX} ${_fuzz_flags} -I${CMAKE_SOURCE_DIR}/devserver/src ${_fuzz_devserver_text_sources}
+    -lsodium -o ${_exe}
+  DEPENDS ${_fuzz_devserver_text_sources} ${CMAKE_SOURCE_DIR}/devserver/src/util.hpp
+  COMMENT "Building fuzz target devserver_text_fuzz with clang"
+  VERBATIM)
+add_custom_target(devserver_text_fuzz ALL DEPENDS ${_exe})
+file(MAKE_DIRECTORY ${_fuzz_dir}/devserver_text_corpus)
+add_test(NAME fuzz_devserver_text
+  COMMAND ${_exe} -max_total_time=${CORVANE_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+    -artifact_prefix=${_fuzz_dir}/devserver_text- -print_final_stats=1
+    ${_fuzz_dir}/devserver_text_corpus ${CMAKE_CURRENT_LIST_DIR}/devserver_text_seeds)
+set_tests_properties(fuzz_devserver_text PROPERTIES TIMEOUT 120 LABELS fuzz)
