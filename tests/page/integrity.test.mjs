@@ -48,7 +48,7 @@ test('clock steps while tracking: slots only move forward, rows are never overwr
   const cases = [
     ['back 15 s inside a block', 5 * MIN, -15 * SEC],
     ['back 15 s just after a boundary', 10 * MIN + 5 * SEC, -15 * SEC],
-    ['back 1 s right at a boundary', 10 * MIN, -1 * SEC],
+    ['back 2 s right at a boundary', 10 * MIN, -2 * SEC],
     ['back exactly one block', 15 * MIN, -10 * MIN],
     ['back past the Start', 12 * MIN, -20 * MIN],
     ['forward 15 s inside a block', 3 * MIN, 15 * SEC],

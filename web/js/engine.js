@@ -40,7 +40,7 @@ let lastShotAt = null;
 
 // The session's own time line: the wall clock, except that it never runs backwards. When the
 // wall clock is set back while tracking (a time service correcting it, a manual change), the
-// tick that notices it counts as one second after the previous one (the credit it gets) and the time line keeps
+// tick that notices it counts as one second after the previous one and the time line keeps
 // that lead for the rest of the session: a slot once left is never reopened, no block starts
 // before the end of the one before it, and every second goes to a block that can hold it.
 function trackNow() {
@@ -327,8 +327,8 @@ async function tickOnce() {
   if (!running || sessionStartMs == null) return;
   const sid = sessionId;
   let now = trackNow();
-  if (lastTickMs !== 0 && now <= lastTickMs) {
-    // The wall clock went back (or stood still): this tick is one second after the previous one.
+  if (lastTickMs !== 0 && now < lastTickMs) {
+    // The wall clock went back: this tick is one second after the previous one.
     clockSkewMs += lastTickMs + TICK_MS - now;
     now = lastTickMs + TICK_MS;
   }
