@@ -83,10 +83,10 @@ test('the credit of one tick follows the wall clock, the room left and the 600 c
     [90000, 10, 10000, 90, 90],
     [90001, 10, 10000, 1, 1],
     [0, 10, 10000, 1, 1],
-    [-5000, 10, 10000, 1, 1],
     // 10 s left in the slot: room is 11, so a 60 s gap credits 11, and the block stops at 600.
     [60000, 500, 590000, 11, 11],
     [60000, 595, 590000, 5, 11],
+    [-5000, 10, 10000, 1, 1],
   ];
   for (const [gap, have, age, want, wantSecs] of cases) {
     const got = await page.evaluate(async ([g, h, a]) => {

@@ -108,13 +108,13 @@ test('session sync: payload, clean unless changed in flight, prune, and refusals
     sessionRec(c, { user_id: OTHER_USER }),
   ]);
 
-  // Refused (401 as any other status): offline, nothing marked.
-  await dev.fault({ prefix: '/rest/v1/tracking_sessions', method: 'POST', status: 401, count: 1 });
+  // Unreachable (503): offline, nothing marked.
+  await dev.fault({ prefix: '/rest/v1/tracking_sessions', method: 'POST', status: 503, count: 1 });
   await run(page, 'syncSessions()');
   await idle(page);
   assert.equal(await value(page, 'online'), false);
   assert.deepEqual(await value(page, 'pendingSessions.map((r) => [r.synced, r.dirty])'), [[false, true], [false, true], [false, true]]);
-  assert.ok(page.logs.some((l) => l.startsWith('warning [sync] session sync failed 401 — will retry. ')));
+  assert.ok(page.logs.some((l) => l.startsWith('warning [sync] session sync failed 503 — will retry. ')));
 
   // Accepted while the second record changes in flight: it stays dirty and is sent again.
   await dev.fault({ prefix: '/rest/v1/tracking_sessions', method: 'POST', delay_ms: 600, count: 1 });

@@ -131,8 +131,11 @@ function deviceHeaders(base) {
   return h;
 }
 
+// The web engine's own fetch, kept when the request wrapper is installed.
+let engineFetch = null;
+
 function installRequestWrapper() {
-  const engineFetch = window.fetch.bind(window);
+  engineFetch = window.fetch.bind(window);
   window.fetch = function (input, init) {
     let url = '';
     try { url = (input instanceof Request) ? input.url : String(input); } catch (e) { url = ''; }
@@ -144,6 +147,13 @@ function installRequestWrapper() {
     } catch (e) { sent = init; }
     return engineFetch(input, sent);
   };
+}
+
+// A request to the website's desktop API (sign-in, consent). It carries only the headers its
+// caller sets, never the device headers, wherever the website lives: in the dev build it
+// shares the backend's address, so the address cannot tell the two apart.
+function websiteFetch(path, init) {
+  return (engineFetch || window.fetch.bind(window))(API_BASE + path, init);
 }
 
 function initDevice() {

@@ -205,7 +205,7 @@ async function afterConsent() {
   }
   if (btn) { btn.disabled = true; btn.textContent = 'Saving…'; }
   try {
-    const res = await fetch(API_BASE + '/api/desktop/consent', {
+    const res = await websiteFetch('/api/desktop/consent', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({

@@ -20,6 +20,7 @@ let sessionStartMs = null;
 let sessionStoppedAt = null;
 let sessionRow = null;
 let shiftMs = 0;
+let clockSkewMs = 0;
 let currentBlock = null;
 let recentBlocks = [];
 let secs = 0;
@@ -36,6 +37,15 @@ let liveTimer = null;
 let lastShotDataUrl = null;
 let lastShotBlockId = null;
 let lastShotAt = null;
+
+// The session's own time line: the wall clock, except that it never runs backwards. When the
+// wall clock is set back while tracking (a time service correcting it, a manual change), the
+// tick that notices it counts as one second after the previous one and the time line keeps
+// that lead for the rest of the session: a slot once left is never reopened, no block starts
+// before the end of the one before it, and every second goes to a block that can hold it.
+function trackNow() {
+  return Date.now() + clockSkewMs;
+}
 
 // The workspace on screen; the workspaces code owns it.
 function screenWs() {
@@ -183,6 +193,7 @@ function startTracking() {
   secs = 0;
   liveBlockId = null;
   shiftMs = 0;
+  clockSkewMs = 0;
 
   try {
     const stored = localStorage.getItem('corvane_focus_' + ws.id);
@@ -249,7 +260,7 @@ function startTracking() {
 function stopTracking(quiet) {
   if (!running) return Promise.resolve();
   running = false;
-  const now = Date.now();
+  const now = trackNow();
   sessionStoppedAt = isoMs(now);
   if (sessionRow) {
     sessionRow.ended_at = sessionStoppedAt;
@@ -315,15 +326,33 @@ async function engineTick() {
 async function tickOnce() {
   if (!running || sessionStartMs == null) return;
   const sid = sessionId;
-  const now = Date.now();
+  let now = trackNow();
+  if (lastTickMs !== 0 && now < lastTickMs) {
+    // The wall clock went back: this tick is one second after the previous one.
+    clockSkewMs += lastTickMs + TICK_MS - now;
+    now = lastTickMs + TICK_MS;
+  }
   const gap = lastTickMs === 0 ? 1000 : now - lastTickMs;
   lastTickMs = now;
-  const addSecs = (gap > 0 && gap <= MAX_GAP_MS) ? Math.max(1, Math.round(gap / 1000)) : 1;
+  let addSecs = (gap > 0 && gap <= MAX_GAP_MS) ? Math.max(1, Math.round(gap / 1000)) : 1;
 
-  const seq = Math.floor((now - sessionStartMs - shiftMs) / BLOCK_MS);
+  // Slots only move forward: a block once finalised is never opened again.
+  let seq = Math.floor((now - sessionStartMs - shiftMs) / BLOCK_MS);
+  if (currentBlock && seq < currentBlock.seq) seq = currentBlock.seq;
   if (!currentBlock) {
     openBlock(seq);
   } else if (currentBlock.seq !== seq) {
+    // A credit longer than the new slot's time so far (plus one second) belongs in part to the
+    // block being left: it gets that part, as far as it has room, before it is finalised.
+    const left = currentBlock;
+    const into = Math.max(1, Math.floor((now - sessionStartMs - shiftMs - seq * BLOCK_MS) / 1000) + 1);
+    const spill = Math.max(0, addSecs - into);
+    if (spill > 0) {
+      const back = Math.min(spill, Math.max(0, BLOCK_SECS_MAX - (Number(left.tracked_secs) || 0)));
+      left.tracked_secs = (Number(left.tracked_secs) || 0) + back;
+      secs += back;
+      addSecs -= spill;
+    }
     finalizeCurrentBlock();
     openBlock(seq);
     syncAll().catch(() => {});

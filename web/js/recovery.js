@@ -19,23 +19,48 @@ async function sweepPatch(path, body) {
   } catch (e) { /* ignored: the next sweep looks again */ }
 }
 
+// The latest end that this computer knows of a session from what it still holds: its blocks
+// not yet confirmed by the backend (they may still be on their way there) and its own record's
+// end. -Infinity when it holds nothing of the session.
+function localSessionEnd(sid) {
+  let end = -Infinity;
+  for (const b of pendingBlocks) {
+    if (!b || b.synced || b.session_id !== sid) continue;
+    const t = Date.parse(b.started_at) + Math.max(1, Math.trunc(Number(b.tracked_secs)) || 0) * 1000;
+    if (Number.isFinite(t)) end = Math.max(end, t);
+  }
+  const rec = pendingSessions.find((r) => r && r.id === sid);
+  const t = rec && rec.ended_at ? Date.parse(rec.ended_at) : NaN;
+  if (Number.isFinite(t)) end = Math.max(end, t);
+  return end;
+}
+
 async function sweepOrphanedSessions() {
   try {
     const me = signedInId();
     if (!me || online !== true) return;
+    // Blocks of a session that crashed here may still be in the spool: they count too.
+    await spoolSettled();
+    if (signedInId() !== me) return;
     const open = await sweepGetList('/rest/v1/tracking_sessions?user_id=eq.' + encodeURIComponent(me) +
       '&ended_at=is.null&select=id,workspace_id,started_at');
     if (!open || open.length === 0) return;
     const now = Date.now();
     for (const s of open) {
       if (!s || s.id == null) continue;
+      // The session being tracked here is not orphaned, however long ago its last block went up.
+      if (running && s.id === sessionId) continue;
+      // Taken before the backend's blocks are asked for: a block confirmed after this look is
+      // counted here, one confirmed before it is in the answer.
+      const held = localSessionEnd(s.id);
       const blocks = await sweepGetList('/rest/v1/activity_blocks?session_id=eq.' + encodeURIComponent(s.id) +
         '&select=id,started_at,duration_seconds,is_complete,seq&order=started_at.asc');
       if (!blocks) return;
       const last = blocks.length ? blocks[blocks.length - 1] : null;
-      const end = last
+      const seen = last
         ? Date.parse(last.started_at) + Math.max(1, Math.trunc(Number(last.duration_seconds)) || 0) * 1000
         : Date.parse(s.started_at);
+      const end = Number.isFinite(seen) ? Math.max(seen, held) : seen;
       // A start the page cannot read gives no end: the session is left for a later look.
       if (!Number.isFinite(end)) continue;
       if (now - end < SAFE_MS) continue;

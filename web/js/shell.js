@@ -180,7 +180,7 @@ function renderStrip() {
     info.textContent = running ? 'Starting…' : 'Fills minute by minute while tracking';
     return;
   }
-  const nowIdx = Math.max(0, Math.min(9, Math.floor(blockOffset(block, Date.now()) / 60000)));
+  const nowIdx = Math.max(0, Math.min(9, Math.floor(blockOffset(block, trackNow()) / 60000)));
   let html = '';
   for (let i = 0; i < 10; i++) {
     const m = (Array.isArray(block.minutes) && block.minutes[i]) || { m: 0, k: 0, q: [0, 0, 0, 0] };

@@ -55,7 +55,8 @@ function shotErrorText(e) {
 // ---- capture ----
 async function captureScreenshot(blockId) {
   if (!blockId) return;
-  const at = Date.now();
+  // On the session's time line, like the block it belongs to.
+  const at = trackNow();
   let thumb;
   try {
     thumb = await nativeInvoke('capture_screenshot', { blockId, capturedAt: new Date(at).toISOString() });
@@ -221,17 +222,20 @@ async function deleteLastShot() {
     if (open && typeof cur !== 'undefined' && cur && cur.id) openWeb('/workspaces/' + encodeURIComponent(cur.id) + '/myactivity');
     return;
   }
-  const now = Date.now();
   const at = lastShotAt;
   const bid = lastShotBlockId;
-  const lost = Math.max(0, Math.round((now - at) / 1000));
+  const asked = Math.max(0, Math.round((trackNow() - at) / 1000));
   const ok = await askModal('Delete this screenshot?',
-    'Corvane goes back to the moment it was taken: the last <b>' + lostText(lost) +
+    'Corvane goes back to the moment it was taken: the last <b>' + lostText(asked) +
     ' s</b> are removed and the timer rewinds. Your block then continues until it has its full 10 minutes, and a new screenshot is taken later. Your managers are told.',
     'Delete and rewind', true);
   if (!ok) return;
   // The block may have ended, tracking stopped, or the screenshot gone while the dialog was open.
   if (!(lastShotBlockId === bid && lastShotAt === at && canDeleteLastShot())) return;
+  // The rewind reaches the moment Delete was confirmed: the engine kept crediting while the
+  // dialog was open, so those seconds are removed and recorded in the gap like the rest.
+  const now = trackNow();
+  const lost = Math.max(0, Math.round((now - at) / 1000));
 
   // From here on the flush sends nothing more of this screenshot.
   markShotDeleted(bid, at);

@@ -94,7 +94,7 @@ async function signIn() {
   const label = btn ? btn.innerHTML : '';
   if (btn) { btn.disabled = true; btn.textContent = 'Checking…'; }
   try {
-    const res = await fetch(API_BASE + '/api/desktop/login', {
+    const res = await websiteFetch('/api/desktop/login', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ tag, password }),

@@ -33,7 +33,21 @@ function savePendingSessions() {
   } catch (e) { /* the list in memory stays */ }
 }
 
-async function initLocalDb() {
+// The spool's start-up (count, reload, one-time reset) while it runs or once it has ended.
+let spoolOpening = null;
+
+// Settles when the spool's start-up has ended, whatever its outcome: from then on
+// `pendingBlocks` holds every block this computer still has to send.
+function spoolSettled() {
+  return spoolOpening ? spoolOpening.catch(() => {}) : Promise.resolve();
+}
+
+function initLocalDb() {
+  spoolOpening = openLocalDb();
+  return spoolOpening;
+}
+
+async function openLocalDb() {
   let count;
   try {
     count = await nativeInvoke('db_count_unsynced');

@@ -81,6 +81,84 @@ function postActivityBlocks(arr) {
   return sendWithRefresh(() => sendBlocks(arr), true);
 }
 
+function sendSessions(arr) {
+  return fetch(SUPABASE_URL + '/rest/v1/tracking_sessions?on_conflict=id', {
+    method: 'POST',
+    headers: upsertHeaders(),
+    body: JSON.stringify(arr),
+  });
+}
+
+// ---- rows the backend refuses ----
+// A row the backend refuses for good (a 4xx that the one refresh-and-repeat did not cure, such
+// as row security once the member has left the workspace) stays in its list and in the spool,
+// holds back none of the others, leaves the connection state alone, is reported once, and is
+// tried again only after REFUSED_HOLD_MS.
+const REFUSED_HOLD_MS = 3600000;
+const refusedUntil = new WeakMap();
+const refusedReported = new WeakSet();
+
+function heldBack(x) {
+  const until = x ? refusedUntil.get(x) : undefined;
+  return until !== undefined && Date.now() < until;
+}
+
+function holdBack(x, what, id, answer) {
+  refusedUntil.set(x, Date.now() + REFUSED_HOLD_MS);
+  const text = String(answer.text || '').slice(0, 300);
+  console.warn('[sync] ' + what + ' ' + id + ' refused ' + answer.status + ' — held back. ' + text);
+  if (refusedReported.has(x)) return;
+  refusedReported.add(x);
+  try {
+    if (typeof window.corvaneReportError === 'function') {
+      window.corvaneReportError('[sync] ' + what + ' refused ' + answer.status + ': ' + text, what + ' ' + id);
+    }
+  } catch (e) { /* the report is best effort */ }
+}
+
+// One upsert, with the one refresh-and-repeat on 401/403 (once per `ctx`). The outcome:
+// 'ok'; 'unreachable' (no answer, 5xx, 429: nothing is known about the rows); 'auth' (the
+// sign-in is the trouble, not the rows: 401, or 401/403 whose refresh did not succeed);
+// 'refused' (any other 4xx, and a 403 that the repeat with a fresh token met again).
+async function upsertOnce(send, payloads, ctx) {
+  let res;
+  try { res = await send(payloads); } catch (error) { return { kind: 'unreachable', error }; }
+  if ((res.status === 401 || res.status === 403) && !ctx.refreshed) {
+    const outcome = await refreshSession();
+    if (outcome !== 'ok') {
+      if (outcome === 'dead') handleDeadSession();
+      return { kind: 'auth', status: res.status, text: await answerText(res) };
+    }
+    ctx.refreshed = true;
+    try { res = await send(payloads); } catch (error) { return { kind: 'unreachable', error }; }
+  }
+  if (is2xx(res)) return { kind: 'ok', status: res.status };
+  const text = await answerText(res);
+  let kind = 'refused';
+  if (res.status < 400 || res.status >= 500 || res.status === 429) kind = 'unreachable';
+  else if (res.status === 401) kind = 'auth';
+  return { kind, status: res.status, text };
+}
+
+// Sends the items' rows as one upsert; when the backend refuses the batch, one row at a time,
+// so that a row refused for good holds back none of the others. Answers the items accepted,
+// those refused (each with its answer), and the failure that ended the attempt, if any.
+async function upsertEach(send, items) {
+  const ctx = { refreshed: false };
+  const out = { accepted: [], refused: [], failure: null };
+  const all = await upsertOnce(send, items.map((x) => x.p), ctx);
+  if (all.kind === 'ok') { out.accepted = items.slice(); return out; }
+  if (all.kind !== 'refused') { out.failure = all; return out; }
+  if (items.length === 1) { out.refused.push({ item: items[0], answer: all }); return out; }
+  for (const item of items) {
+    const one = await upsertOnce(send, [item.p], ctx);
+    if (one.kind === 'ok') out.accepted.push(item);
+    else if (one.kind === 'refused') out.refused.push({ item, answer: one });
+    else { out.failure = one; break; }
+  }
+  return out;
+}
+
 async function markSynced(localIds) {
   if (!localIds.length) return;
   try { await nativeInvoke('db_mark_synced', { localIds }); } catch (e) { /* stays unsynced on disk; re-sent later */ }
@@ -107,42 +185,37 @@ async function syncSessions() {
   const me = signedInId();
   if (!me) return;
   const chosen = pendingSessions.filter((r) => r && r.workspace_id && (!r.synced || r.dirty) &&
-    (!r.user_id || r.user_id === me));
+    (!r.user_id || r.user_id === me) && !heldBack(r));
   if (chosen.length === 0) return;
   sessSyncing = true;
   try {
     const sent = chosen.map((r) => ({ r, p: sessionPayload(r) }));
-    let res;
-    try {
-      res = await fetch(SUPABASE_URL + '/rest/v1/tracking_sessions?on_conflict=id', {
-        method: 'POST',
-        headers: upsertHeaders(),
-        body: JSON.stringify(sent.map((x) => x.p)),
-      });
-    } catch (e) {
-      console.warn('[sync] session offline — will retry.', e);
+    const out = await upsertEach(sendSessions, sent);
+    for (const { item, answer } of out.refused) holdBack(item.r, 'session', item.r.id, answer);
+    if (out.accepted.length > 0) {
+      for (const { r, p } of out.accepted) {
+        r.synced = true;
+        const same = (r.ended_at || null) === p.ended_at && (r.focus || '') === p.focus &&
+          (r.project_id || null) === p.project_id;
+        if (same) r.dirty = false;
+      }
+      savePendingSessions();
+      setOnline(true);
+      console.log('[sync] sent ' + out.accepted.length + ' session(s) ✓');
+      const waiting = new Set(pendingBlocks.filter((b) => !b.synced && b.session_id).map((b) => b.session_id));
+      // A record still holding an unsent change is never pruned, whoever's it is.
+      pendingSessions = pendingSessions.filter((r) => !(r && r.synced && r.ended_at && !r.dirty && !waiting.has(r.id)));
+      savePendingSessions();
+    }
+    const f = out.failure;
+    if (f && f.error !== undefined) {
+      console.warn('[sync] session offline — will retry.', f.error);
       setOnline(false);
-      return;
+    } else if (f) {
+      console.warn('[sync] session sync failed ' + f.status + ' — will retry. ' + f.text);
+      // Only an unreachable backend is "offline"; a sign-in problem shows as such on its own.
+      if (f.kind === 'unreachable') setOnline(false);
     }
-    if (!is2xx(res)) {
-      const text = await answerText(res);
-      console.warn('[sync] session sync failed ' + res.status + ' — will retry. ' + text);
-      setOnline(false);
-      return;
-    }
-    for (const { r, p } of sent) {
-      r.synced = true;
-      const same = (r.ended_at || null) === p.ended_at && (r.focus || '') === p.focus &&
-        (r.project_id || null) === p.project_id;
-      if (same) r.dirty = false;
-    }
-    savePendingSessions();
-    setOnline(true);
-    console.log('[sync] sent ' + sent.length + ' session(s) ✓');
-    const waiting = new Set(pendingBlocks.filter((b) => !b.synced && b.session_id).map((b) => b.session_id));
-    // A record still holding an unsent change is never pruned, whoever's it is.
-    pendingSessions = pendingSessions.filter((r) => !(r && r.synced && r.ended_at && !r.dirty && !waiting.has(r.id)));
-    savePendingSessions();
   } finally {
     sessSyncing = false;
   }
@@ -160,37 +233,42 @@ async function syncPending() {
   const me = signedInId();
   if (!me) return;
   const ready = pendingBlocks.filter((b) => !b.synced && b.workspace_id && (!b.user_id || b.user_id === me) &&
-    (!b.session_id || pendingSessions.some((r) => r && r.id === b.session_id && r.synced)));
+    !heldBack(b) && (!b.session_id || pendingSessions.some((r) => r && r.id === b.session_id && r.synced)));
   if (ready.length === 0) return;
   syncing = true;
   try {
-    const kept = new Map();
+    // One row per workspace and start: the block with the most seconds (the later among equals)
+    // goes, and the others of its key share its fate.
+    const groups = new Map();
     for (const b of ready) {
       const key = b.workspace_id + '|' + b.started_at;
-      const holder = kept.get(key);
-      if (!holder || wholeSecs(b.tracked_secs) >= wholeSecs(holder.tracked_secs)) kept.set(key, b);
+      let g = groups.get(key);
+      if (!g) { g = { b, all: [] }; groups.set(key, g); }
+      g.all.push(b);
+      if (wholeSecs(b.tracked_secs) >= wholeSecs(g.b.tracked_secs)) g.b = b;
     }
     await liveDone(ready);
-    const rows = [...kept.values()].map((b) => blockPayload(b, 'retry'));
-    let res;
-    try {
-      res = await sendBlocks(rows);
-    } catch (e) {
-      console.warn('[sync] offline / unreachable — will retry.', e);
+    const items = [...groups.values()].map((g) => ({ g, p: blockPayload(g.b, 'retry') }));
+    const out = await upsertEach(sendBlocks, items);
+    for (const { item, answer } of out.refused) {
+      for (const b of item.g.all) holdBack(b, 'block', b.id, answer);
+    }
+    if (out.accepted.length > 0) {
+      const done = out.accepted.flatMap((x) => x.g.all);
+      for (const b of done) b.synced = true;
+      await markSynced(done.map((b) => b.local_id));
+      dropSyncedBlocks();
+      console.log('[sync] sent ' + out.accepted.length + ' block(s) to Supabase ✓');
+      setOnline(true);
+      startAfterConfirm();
+    }
+    const f = out.failure;
+    if (f && f.error !== undefined) {
+      console.warn('[sync] offline / unreachable — will retry.', f.error);
       setOnline(false);
-      return;
+    } else if (f) {
+      console.warn('[sync] failed ' + f.status + ' — will retry. ' + f.text);
     }
-    if (!is2xx(res)) {
-      const text = await answerText(res);
-      console.warn('[sync] failed ' + res.status + ' — will retry. ' + text);
-      return;
-    }
-    for (const b of ready) b.synced = true;
-    await markSynced(ready.map((b) => b.local_id));
-    dropSyncedBlocks();
-    console.log('[sync] sent ' + rows.length + ' block(s) to Supabase ✓');
-    setOnline(true);
-    startAfterConfirm();
   } finally {
     syncing = false;
   }
@@ -233,6 +311,8 @@ async function finalizeBlockToDb(b) {
   if (online === false) { syncPending().catch(() => {}); return; }
   if (b.session_id) {
     const rec = pendingSessions.find((r) => r && r.id === b.session_id);
+    // The backend refused this session's row: its blocks wait with it.
+    if (rec && heldBack(rec)) return;
     if (rec && (!rec.synced || rec.dirty)) await syncSessions();
   }
   await liveDone([b]);

@@ -1,0 +1,81 @@
+// The crash sweep after a crash on this computer: the session it closes ends where the blocks
+// this computer still holds end, even when those blocks reach the backend only after the sweep
+// has looked (a failed first upload) or the spool answers after the sweep has started.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { startSuite } from './harness.mjs';
+import { openTracker, settle, ready, value, startSeededBackend, proxy, signIn, WS, DEMO_USER } from './tracking.mjs';
+
+const MIN = 60000;
+const DAY = 24 * 60 * MIN;
+let suite;
+let dev;
+let demo;
+before(async () => { suite = await startSuite(); dev = await startSeededBackend(); demo = await dev.login(); });
+after(async () => { await suite.close(); await dev.stop(); });
+beforeEach(async () => { await dev.clearFaults(); });
+
+const iso = (ms) => new Date(ms).toISOString();
+
+// The spool row of one finished block of the crashed session started at t0.
+function spoolBlock(sid, t0, seq, secs) {
+  return { local_id: `L-${sid.slice(0, 8)}-${seq}`, id: 'b' + sid.slice(1, 32) + String(seq).padStart(4, '0'), workspace_id: WS.id,
+    user_id: DEMO_USER, started_at: iso(t0 + seq * 10 * MIN), focus: '', active_app: 'Code', is_manual: false,
+    activity_pct: 0, mouse_pct: 0, keyboard_pct: 0, minutes: '[]', tracked_secs: secs, synced: false, session_id: sid,
+    seq, gaps: '[]', project_id: null };
+}
+
+test('the sweep closes a crashed session at the end of the blocks this computer still holds', async () => {
+  const cases = [
+    { name: 'the first upload of the held blocks fails', failFirstUpload: true },
+    { name: 'the spool answers after the sweep has started', holdSpool: true },
+  ];
+  let k = 0;
+  for (const c of cases) {
+    k++;
+    const sid = `c000000${k}-0000-4000-8000-00000000c000`;
+    const T0 = Date.UTC(2026, 0, 5, 8, 0, 0) + k * DAY;   // the crashed session's Start
+    // On the backend: the session still open, with its first block (08:00 to 08:10).
+    const first = spoolBlock(sid, T0, 0, 600);
+    assert.ok((await dev.api('POST', '/rest/v1/tracking_sessions?on_conflict=id', [{ id: sid, workspace_id: WS.id,
+      user_id: DEMO_USER, started_at: iso(T0), ended_at: null, focus: '', project_id: null }], demo.access_token)).status < 300);
+    assert.ok((await dev.api('POST', '/rest/v1/activity_blocks?on_conflict=workspace_id,user_id,started_at', [{ id: first.id,
+      workspace_id: WS.id, user_id: DEMO_USER, started_at: first.started_at, duration_seconds: 600, is_complete: true,
+      session_id: sid, seq: 0 }], demo.access_token)).status < 300);
+    // Here: the record as the crashed run left it (confirmed, no end) and three finished blocks
+    // in the spool, the last ending at 08:35.
+    const rec = { id: sid, workspace_id: WS.id, user_id: DEMO_USER, started_at: iso(T0), ended_at: null, focus: '',
+      project_id: null, synced: true, dirty: false };
+    const page = await openTracker(suite, {
+      pausedAt: T0 + 60 * MIN,
+      storage: { corvane_spool_reset: 'v3', corvane_sessions: JSON.stringify([rec]) },
+      spool: [spoolBlock(sid, T0, 1, 600), spoolBlock(sid, T0, 2, 600), spoolBlock(sid, T0, 3, 300)],
+      bridge: c.holdSpool ? { held: { db_load_unsynced: true } } : undefined,
+      backend: proxy(dev.url),
+    });
+    await ready(page);
+    await signIn(page, await dev.login());
+    if (c.failFirstUpload) await dev.fault({ prefix: '/rest/v1/activity_blocks', method: 'POST', status: 503, count: 1 });
+
+    // As the workspace list does after sign-in: the sweep, and right after it the full sync.
+    await page.evaluate(() => { window.__sweep = sweepOrphanedSessions(); syncAll(); });
+    if (c.holdSpool) {
+      await page.waitForFunction(`window.__bridge.waiting.some((w) => w.cmd === 'db_load_unsynced')`, null, { polling: 20, timeout: 10000 });
+      await settle(page);
+      await page.evaluate(() => window.__bridge.release('db_load_unsynced', { value: window.__host.rows.filter((r) => !r.synced) }));
+    }
+    await page.evaluate(() => window.__sweep);
+    // The catch-up sends what is still waiting.
+    for (let i = 0; i < 5 && await value(page, 'pendingBlocks.length') > 0; i++) {
+      await page.clock.runFor(8000);
+      await page.waitForFunction('!syncing && !sessSyncing', null, { polling: 20, timeout: 10000 });
+      await settle(page);
+    }
+    assert.equal(await value(page, 'pendingBlocks.length'), 0, c.name);
+    const row = (await dev.api('GET', `/rest/v1/tracking_sessions?select=ended_at&id=eq.${sid}`, undefined, demo.access_token)).json;
+    assert.equal(row[0].ended_at, iso(T0 + 35 * MIN), c.name);
+    const blocks = (await dev.api('GET', `/rest/v1/activity_blocks?select=seq&session_id=eq.${sid}&order=seq.asc`, undefined, demo.access_token)).json;
+    assert.deepEqual(blocks.map((b) => b.seq), [0, 1, 2, 3], c.name);
+    await page.context().close();
+  }
+});
