@@ -127,3 +127,19 @@ test('a screenshot deletion rewinds to the moment Delete is confirmed', async ()
   assert.equal(b.toast, 'Screenshot deleted · rewound 1 min 30 s');
   await page.context().close();
 });
+
+test('among equally sampled applications the one counted first leads, whatever its name', async () => {
+  // [first counted, counted second]: integer-like names must not jump the queue.
+  const cases = [['Code', '2048'], ['2048', 'Code'], ['Term', '7']];
+  for (const [first, second] of cases) {
+    const page = await tracking();
+    await run(page, `window.__host.app = ${JSON.stringify(first)}`);
+    await page.runFor(5 * SEC);
+    await run(page, `window.__host.app = ${JSON.stringify(second)}`);
+    await page.runFor(15 * SEC);
+    await run(page, 'window.__host.app = null');
+    assert.deepEqual(await value(page, 'Object.assign({}, currentBlock.apps)'), { [first]: 1, [second]: 1 }, `${first} then ${second}`);
+    assert.equal(await value(page, 'topApp(currentBlock)'), first, `${first} then ${second}`);
+    await page.context().close();
+  }
+});

@@ -97,6 +97,7 @@ function makeBlockRecord(blockStartMs, seq) {
     user_id: signedInId(),
     // Keyed by application name; no prototype, so a name such as "constructor" counts like any other.
     apps: Object.create(null),
+    appOrder: [],
     started_at: isoMs(blockStartMs),
     focus: '',
     project_id: project || null,
@@ -148,12 +149,15 @@ async function sampleInput() {
   return out;
 }
 
-// The most sampled application; among equal counts the one counted first.
+// The most sampled application; among equal counts the one counted first. The names are
+// walked in the order they were first counted (appOrder): an object's own keys put
+// integer-like names such as "2048" first whatever their order of arrival.
 function topApp(b) {
   let best = null;
   let bestN = 0;
   const apps = (b && b.apps) || {};
-  for (const name of Object.keys(apps)) {
+  const order = (b && Array.isArray(b.appOrder)) ? b.appOrder : Object.keys(apps);
+  for (const name of order) {
     const n = Number(apps[name]) || 0;
     if (n > bestN) { best = name; bestN = n; }
   }
@@ -378,6 +382,7 @@ async function tickOnce() {
     nativeInvoke('active_app').then((name) => {
       if (typeof name !== 'string' || name === '' || !currentBlock) return;
       const apps = currentBlock.apps || (currentBlock.apps = Object.create(null));
+      if (!apps[name]) (currentBlock.appOrder || (currentBlock.appOrder = [])).push(name);
       apps[name] = (apps[name] || 0) + 1;
     }).catch(() => {});
   }
