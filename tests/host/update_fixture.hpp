@@ -99,6 +99,11 @@ private:
     TempDir dir_;
 };
 
+// The trusted comment that scripts/release signs with a package of `version`.
+inline std::string release_comment(const std::string& version) {
+    return "corvane-tracker " + version + " linux-x86_64 app";
+}
+
 // One entry of a test archive.
 struct ArchiveEntry {
     std::string name;

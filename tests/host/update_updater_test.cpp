@@ -38,11 +38,12 @@ struct UpdateUpdater : ::testing::Test {
     }
 
     // Signs `package` with `signer` and serves it; answers its signature.
-    std::string publish_package(const std::string& package, const MinisignKey& signer, const std::string& path = "/pkg") {
+    std::string publish_package(const std::string& package, const MinisignKey& signer, const std::string& path = "/pkg",
+                                const std::string& comment = release_comment("0.5.0")) {
         fs::path file = root.path() / "signing" / "pkg.tar.gz";
         write_file(file, package);
         server.route(path, {200, package});
-        return signer.sign(file);
+        return signer.sign(file, false, comment);
     }
 
     void publish_manifest(const Json& manifest, int status = 200) {
@@ -163,7 +164,7 @@ TEST_F(UpdateUpdater, InstallsASignedPackageInPlaceOfTheBundle) {
         fs::path file = root.path() / "pkg.tar.gz";
         write_file(file, package);
         server.route("/pkg", {200, package});
-        publish_manifest(manifest("0.5.0", key.sign(file, c.legacy)));
+        publish_manifest(manifest("0.5.0", key.sign(file, c.legacy, release_comment("0.5.0"))));
 
         Updater updater(config());
         std::optional<Update> up = updater.check();
@@ -196,11 +197,15 @@ TEST_F(UpdateUpdater, FailedUpdateLeavesTheBundleAsItWas) {
         e.erase(std::remove_if(e.begin(), e.end(), [&](const ArchiveEntry& x) { return x.name == name; }), e.end());
         return make_tar_gz(e);
     };
-    auto with = [&](ArchiveEntry extra) {
+    auto with_all = [&](const std::vector<ArchiveEntry>& extra) {
         auto e = bundle_entries("corvane-tracker", "0.5.0");
-        e.push_back(extra);
+        e.insert(e.end(), extra.begin(), extra.end());
         return make_tar_gz(e);
     };
+    auto with = [&](ArchiveEntry extra) { return with_all({extra}); };
+    // Links that stay inside the package but not inside the bundle it installs.
+    const std::string sibling_link = with({"corvane-tracker/l", 'l', "../x"});
+    const std::string link_chain = with_all({{"corvane-tracker/d", 'l', "."}, {"corvane-tracker/e", 'l', "d/.."}});
     auto two_bundles = [&] {
         auto e = bundle_entries("corvane-tracker", "0.5.0");
         auto f = bundle_entries("second", "0.5.0");
@@ -235,6 +240,8 @@ TEST_F(UpdateUpdater, FailedUpdateLeavesTheBundleAsItWas) {
          {200, with({"corvane-tracker/../../escaped", 'f', "x"})}, false, "-", "`..`"},
         {"signed, escaping link", with({"corvane-tracker/l", 'l', "../../.."}),
          {200, with({"corvane-tracker/l", 'l', "../../.."})}, false, "-", "leads out"},
+        {"signed, link beside the bundle", sibling_link, {200, sibling_link}, false, "-", "leads out"},
+        {"signed, chain of links out of the bundle", link_chain, {200, link_chain}, false, "-", "leads out"},
     };
     for (const Case& c : cases) {
         std::string sig = publish_package(c.signed_bytes, c.other_key ? other : key);
@@ -255,6 +262,80 @@ TEST_F(UpdateUpdater, FailedUpdateLeavesTheBundleAsItWas) {
         EXPECT_EQ(parent_listing(), listing) << c.what << ": temporary folders left";
         EXPECT_FALSE(fs::exists(root.path() / "escaped")) << c.what;
     }
+}
+
+TEST_F(UpdateUpdater, AcceptsOnlyAPackageSignedForTheOfferedVersion) {
+    // A validly signed old release, offered again under another version by a replaced manifest.
+    const std::string old_package = make_tar_gz(bundle_entries("corvane-tracker", "0.4.1"));
+    const auto before = tree_digest(bundle);
+    const auto listing = parent_listing();
+    struct Case {
+        const char* what;
+        std::string offered;
+        std::string comment;  // the trusted comment signed with the package
+    };
+    const Case cases[] = {
+        {"older release offered as newer", "9.9.9", "corvane-tracker 0.4.1 linux-x86_64 app"},
+        {"other build metadata", "0.5.0+2", "corvane-tracker 0.5.0+1 linux-x86_64 app"},
+        {"pre-release of the offered version", "0.5.0", "corvane-tracker 0.5.0-rc.1 linux-x86_64 app"},
+        {"another program", "0.5.0", "other-tracker 0.5.0 linux-x86_64 app"},
+        {"another target", "0.5.0", "corvane-tracker 0.5.0 darwin-x86_64 app"},
+        {"another kind", "0.5.0", "corvane-tracker 0.5.0 linux-x86_64 deb"},
+        {"no kind", "0.5.0", "corvane-tracker 0.5.0 linux-x86_64"},
+        {"more words", "0.5.0", "corvane-tracker 0.5.0 linux-x86_64 app extra"},
+        {"two spaces", "0.5.0", "corvane-tracker  0.5.0 linux-x86_64 app"},
+        {"a comment that names no release", "0.5.0", "corvane test"},
+    };
+    for (const Case& c : cases) {
+        publish_manifest(manifest(c.offered, publish_package(old_package, key, "/pkg", c.comment)));
+        Updater updater(config());
+        std::optional<Update> up = updater.check();
+        ASSERT_TRUE(up) << c.what;
+        try {
+            updater.download_and_install(*up);
+            ADD_FAILURE() << c.what << ": installed";
+        } catch (const UpdateError& e) {
+            EXPECT_NE(std::string(e.what()).find("is signed as"), std::string::npos) << c.what << ": " << e.what();
+        }
+        EXPECT_EQ(tree_digest(bundle), before) << c.what;
+        EXPECT_EQ(parent_listing(), listing) << c.what << ": temporary folders left";
+    }
+
+    // A package signed for its own version is still refused when that version is not newer.
+    Update replay;
+    replay.version = "0.4.1";
+    replay.current_version = "0.4.3";
+    replay.target = "linux-x86_64-app";
+    replay.url = server.url("/pkg");
+    replay.signature = publish_package(old_package, key, "/pkg", "corvane-tracker 0.4.1 linux-x86_64 app");
+    EXPECT_THROW(Updater(config()).download_and_install(replay), UpdateError);
+    EXPECT_EQ(tree_digest(bundle), before);
+}
+
+TEST_F(UpdateUpdater, InstallRemovesLeftoversOfEarlierInstalls) {
+    // What an install killed part-way leaves, and things beside it that are not ours.
+    write_file(parent / ".corvane-tracker.update-Ab12Cd" / "unpacked" / "corvane-tracker" / "big", std::string(4096, 'x'));
+    write_file(parent / ".corvane-tracker.update-zz99ZZ" / "package", "partial");
+    const std::vector<std::string> kept = {".corvane-tracker.update-file00", ".corvane-tracker.update-keep",
+                                           ".corvane-tracker.update-link00", ".other.update-Ab12Cd",
+                                           "corvane-tracker.update-Ab12Cd"};
+    write_file(parent / kept[0], "a file, not a folder");
+    fs::create_directories(parent / kept[1]);
+    fs::create_directory_symlink(root.path(), parent / kept[2]);
+    fs::create_directories(parent / kept[3]);
+    fs::create_directories(parent / kept[4]);
+
+    const std::string package = make_tar_gz(bundle_entries("corvane-tracker", "0.5.0"));
+    publish_manifest(manifest("0.5.0", publish_package(package, key, "/pkg", release_comment("0.5.0"))));
+    Updater updater(config());
+    updater.download_and_install(*updater.check());
+
+    std::vector<std::string> expected = kept;
+    expected.push_back("corvane-tracker");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(parent_listing(), expected);
+    EXPECT_EQ(read_file(bundle / ".corvane-bundle"), "com.corvane.tracker\n0.5.0\n");
+    EXPECT_TRUE(fs::exists(root.path() / "signing")) << "a linked folder was not followed";
 }
 
 TEST_F(UpdateUpdater, RefusesToReplaceAnythingButAnInstalledBundle) {
