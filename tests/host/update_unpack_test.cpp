@@ -55,6 +55,9 @@ TEST(UpdateUnpack, RefusesEntriesThatLeaveTheFolder) {
         {"hard link out", {{"app/h", 'h', "../../etc/passwd"}}, "`..`"},
         {"hard link absolute", {{"app/h", 'h', "/etc/passwd"}}, "absolute path"},
         {"fifo", {{"app/p", 'p', ""}}, "neither a file"},
+        {"hard link to a folder", {{"app", 'd', ""}, {"app/h", 'h', "app"}}, "hard link to something"},
+        {"hard link to a later file", {{"app/h", 'h', "app/f"}, {"app/f", 'f', "x"}}, "hard link to something"},
+        {"the same file twice", {{"app/f", 'f', "first"}, {"app/f", 'f', "second"}}, "twice"},
         // Each link's text stays inside; followed through the other, the second leads out.
         {"chain of links", {{"app/d", 'l', ".."}, {"app/e", 'l', "d/.."}}, "leads out"},
         {"chain at the top", {{"d", 'l', "."}, {"e", 'l', "d/.."}}, "leads out"},
