@@ -234,12 +234,17 @@ UnpackedTree unpack(std::string_view package, const fs::path& dest_in) {
     };
     // On the writing side a warning is a failure too: libarchive reports a write that the disk
     // refused (a full disk) as a warning and would pad the file with zeros.
-    auto check_write = [&out](int rc, const std::string& name) {
-        if (rc == ARCHIVE_OK) return;
+    auto why_not = [&out] {
         const char* e = archive_error_string(out.get());
         std::string why = e ? e : "unknown error";
         if (int err = archive_errno(out.get()); err > 0) why += std::string(": ") + errno_text(err);
-        disk_failure(name, why);
+        return why;
+    };
+    auto check_write = [&](int rc, const std::string& name) {
+        if (rc != ARCHIVE_OK) disk_failure(name, why_not());
+    };
+    auto check_header = [&](int rc, const std::string& name) {
+        if (rc != ARCHIVE_OK) throw UpdateError("the update package could not be unpacked (" + name + "): " + why_not());
     };
     if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK) fail(in.get());
 
@@ -286,7 +291,7 @@ UnpackedTree unpack(std::string_view package, const fs::path& dest_in) {
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
         archive_entry_set_pathname(entry, (dest / name).c_str());
 
-        check_write(archive_write_header(out.get(), entry), name);
+        check_header(archive_write_header(out.get(), entry), name);
         if (!hardlink && type == AE_IFREG) {
             const std::int64_t size = archive_entry_size(entry);
             crypto_generichash_state state;
