@@ -18,6 +18,7 @@
 
 #include "update/bundle.hpp"
 #include "update/error.hpp"
+#include "update/updater.hpp"
 #include "update_fixture.hpp"
 
 using namespace corvane::test;
@@ -158,6 +159,48 @@ TEST(UpdateFullDisk, FailedWritesAndSyncsFailTheInstall) {
     install_package(package, bundle);
     EXPECT_EQ(read_file(bundle / ".corvane-bundle"), "com.corvane.tracker\n0.5.0\n");
     EXPECT_EQ(read_file(bundle / "data" / "part3").size(), size_t(1) << 20);
+}
+
+TEST(UpdateFullDisk, NoSpaceForTheDownloadFailsTheUpdate) {
+    LocalServer server;
+    MinisignKey key;
+    TempDir root("corvane-full");
+    fs::path bundle = root.path() / "corvane-tracker";
+    write_bundle(bundle, "0.4.3");
+    const std::string package = large_package(1 << 20);
+    write_file(root.path() / "signing" / "pkg.tar.gz", package);
+    const std::string signature = key.sign(root.path() / "signing" / "pkg.tar.gz", false, release_comment("0.5.0"));
+    fs::remove_all(root.path() / "signing");
+    server.route("/pkg", {200, package});
+
+    corvane::update::Config config;
+    config.endpoint = server.url("/latest.json");
+    config.pubkey = key.pubkey_b64();
+    config.current_version = "0.4.3";
+    config.bundle = bundle;
+    corvane::update::Update update;
+    update.version = "0.5.0";
+    update.url = server.url("/pkg");
+    update.signature = signature;
+
+    std::snprintf(g_fault_file, sizeof g_fault_file, "%s", "package.tar.gz");
+    g_fault_hits = 0;
+    g_fault = Fault::write_enospc;
+    const auto before = short_digest(bundle);
+    try {
+        corvane::update::Updater(config).download_and_install(update);
+        ADD_FAILURE() << "installed";
+    } catch (const UpdateError& e) {
+        EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+    }
+    g_fault = Fault::none;
+    EXPECT_GT(g_fault_hits.load(), 0);
+    EXPECT_EQ(short_digest(bundle), before);
+    EXPECT_EQ(listing(root.path()), std::vector<std::string>{"corvane-tracker"});
+
+    // With room again, the same update goes in.
+    corvane::update::Updater(config).download_and_install(update);
+    EXPECT_EQ(read_file(bundle / ".corvane-bundle"), "com.corvane.tracker\n0.5.0\n");
 }
 
 // A small tmpfs of its own, in a mount namespace of this process only.
