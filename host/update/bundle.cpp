@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "app/identity.hpp"
@@ -174,14 +175,17 @@ private:
 // folders: a write that the disk lost, or one it cannot keep, fails here, before any swap.
 void check_landed(const fs::path& dest, const UnpackedTree& tree) {
     std::vector<char> buf(1 << 16);
-    std::vector<std::string> folders = {""};
+    std::set<std::string> folders = {""};
     for (const auto& [name, want] : tree.entries) {
+        // Folders the archive names only as the parents of its entries were made too.
+        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            folders.insert(name.substr(0, slash));
         fs::path path = dest / name;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) disk_failure(name, errno_text(errno));
         if (want.type == 'd') {
             if (!S_ISDIR(st.st_mode)) disk_failure(name, "it is not a folder");
-            folders.push_back(name);
+            folders.insert(name);
         } else if (want.type == 'l') {
             std::error_code ec;
             fs::path target = fs::read_symlink(path, ec);
