@@ -25,13 +25,46 @@ std::filesystem::path running_bundle();
 std::string not_installed_error();
 
 // Unpacks a gzip tar archive into the existing folder `dest`. Refuses absolute names, `..`,
-// links that lead out of `dest`, and entries other than files, folders and links; set-id bits
-// are dropped. Throws UpdateError.
+// links that lead out of `dest` (followed through the links the package holds), hard links to
+// anything but a file unpacked before them, and entries other than files, folders and links;
+// set-id bits are dropped. Any write, close or sync that fails fails the unpack, and what
+// landed on the disk is read back and checked against the archive (type, size, content, link
+// target) before it answers. Throws UpdateError.
 void unpack_tar_gz(std::string_view package, const std::filesystem::path& dest);
 
-// Unpacks the package beside `bundle` (same file system) and swaps the bundle it holds in place
-// of `bundle`. Until the swap, which is one rename, nothing of `bundle` changes; any failure
-// leaves it as it was. Throws UpdateError.
+// One install beside a bundle. It holds the update lock of the folder that holds the bundle
+// (refusing when another install holds it), removes what earlier installs left there, and
+// makes its temporary folder ".<bundle name>.update-XXXXXX" beside the bundle (same file
+// system), which goes with everything in it when the object goes.
+class Staging {
+public:
+    // Throws UpdateError when `bundle` is no installed bundle, its folder cannot be written,
+    // or another install runs.
+    explicit Staging(const std::filesystem::path& bundle);
+    ~Staging();
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+
+    const std::filesystem::path& folder() const { return folder_; }
+
+    // Unpacks the package into the temporary folder and swaps the bundle it holds in place of
+    // the bundle. Until the swap, which is one rename, nothing of the bundle changes; any
+    // failure leaves it as it was. Throws UpdateError.
+    void install(std::string_view package);
+
+private:
+    std::filesystem::path bundle_;
+    std::filesystem::path folder_;
+    int lock_fd_ = -1;
+};
+
+// Unpacks the package beside `bundle` and swaps the bundle it holds in place of `bundle`
+// (a Staging of its own). Throws UpdateError.
 void install_package(std::string_view package, const std::filesystem::path& bundle);
+
+// Removes the temporary folders that installs killed part-way left beside `bundle`: only
+// folders named as a Staging names its own, and only when no install holds the lock. Answers
+// how many were removed; nothing happens for an empty path. Never throws.
+int remove_leftovers(const std::filesystem::path& bundle);
 
 }  // namespace corvane::update

@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -19,18 +23,34 @@ void ensure_curl() {
 
 struct Sink {
     std::string* body;
+    int fd;
     std::size_t max;
+    std::size_t received = 0;
     bool too_large = false;
+    int write_error = 0;
 };
 
 size_t on_data(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<Sink*>(user);
     size_t len = size * n;
-    if (sink->max && sink->body->size() + len > sink->max) {
+    if (sink->max && sink->received + len > sink->max) {
         sink->too_large = true;
         return 0;  // stops the transfer
     }
-    sink->body->append(data, len);
+    sink->received += len;
+    if (sink->fd < 0) {
+        sink->body->append(data, len);
+        return len;
+    }
+    for (size_t done = 0; done < len;) {
+        ssize_t w = ::write(sink->fd, data + done, len - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            sink->write_error = w < 0 ? errno : EIO;
+            return 0;
+        }
+        done += static_cast<size_t>(w);
+    }
     return len;
 }
 
@@ -49,7 +69,7 @@ HttpResponse http_get(const HttpRequest& req) {
     }
 
     HttpResponse res;
-    Sink sink{&res.body, req.max_bytes};
+    Sink sink{&res.body, req.body_fd, req.max_bytes};
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -66,13 +86,17 @@ HttpResponse http_get(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
     if (req.timeout_secs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, req.timeout_secs);
+    // An announced length over the limit stops the transfer before any byte.
+    if (req.max_bytes) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_bytes));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
     CURLcode rc = curl_easy_perform(c);
-    if (sink.too_large)
+    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
         throw UpdateError("the answer of " + req.url + " is larger than " + std::to_string(req.max_bytes) + " bytes");
+    if (sink.write_error)
+        throw UpdateError("cannot store the answer of " + req.url + ": " + std::strerror(sink.write_error));
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         throw UpdateError("request to " + req.url + " failed: " + detail);

@@ -1,5 +1,5 @@
 #pragma once
-// One HTTP(S) GET into memory with libcurl.
+// One HTTP(S) GET with libcurl, into memory or into an open file.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -12,15 +12,17 @@ struct HttpRequest {
     std::vector<std::string> headers;  // "Name: value"
     std::size_t max_bytes = 0;         // a larger body fails the request (0: no limit)
     long timeout_secs = 0;             // whole request (0: none; a stalled transfer fails anyway)
+    int body_fd = -1;                  // when set, the body is written to this file, not kept
 };
 
 struct HttpResponse {
     long status = 0;
-    std::string body;
+    std::string body;  // empty when the body went to body_fd
 };
 
 // Follows redirects (http and https only). Throws UpdateError on a transport failure (no
-// connection, a body cut short, a body over max_bytes); any status is answered as is.
+// connection, a body cut short, a body over max_bytes, a failed write to body_fd); any status
+// is answered as is.
 HttpResponse http_get(const HttpRequest& req);
 
 }  // namespace corvane::update

@@ -97,7 +97,7 @@ PublicKey read_public_key(std::string_view pubkey_b64) {
 
 void check_public_key(std::string_view pubkey_b64) { read_public_key(pubkey_b64); }
 
-void verify_minisign(std::string_view data, std::string_view signature_b64, std::string_view pubkey_b64) {
+std::string verify_minisign(std::string_view data, std::string_view signature_b64, std::string_view pubkey_b64) {
     ensure_sodium();
     PublicKey pk = read_public_key(pubkey_b64);
 
@@ -142,6 +142,7 @@ void verify_minisign(std::string_view data, std::string_view signature_b64, std:
     signed_part.insert(signed_part.end(), trusted.begin(), trusted.end());
     if (crypto_sign_verify_detached(global.data(), signed_part.data(), signed_part.size(), pk.key.data()) != 0)
         throw UpdateError("the update signature's trusted comment does not verify");
+    return trusted;
 }
 
 }  // namespace corvane::update

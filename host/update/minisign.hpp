@@ -12,11 +12,12 @@
 
 namespace corvane::update {
 
-// Throws UpdateError with the reason when the signature does not verify, or when the key or
-// the signature cannot be decoded.
 // Throws UpdateError when the public key cannot be used (empty, not a minisign key).
 void check_public_key(std::string_view pubkey_b64);
 
-void verify_minisign(std::string_view data, std::string_view signature_b64, std::string_view pubkey_b64);
+// Answers the signature's trusted comment once everything verified (the text after
+// "trusted comment: "). Throws UpdateError with the reason when the signature does not
+// verify, or when the key or the signature cannot be decoded.
+std::string verify_minisign(std::string_view data, std::string_view signature_b64, std::string_view pubkey_b64);
 
 }  // namespace corvane::update

@@ -4,9 +4,11 @@
 // Everything it works with is a parameter (endpoint, public key, running version, target,
 // bundle), so it can be pointed at any manifest; configured() fills them from the build
 // settings and the running executable, which is what the update commands use.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "update/manifest.hpp"
 
@@ -20,6 +22,7 @@ struct Config {
     std::string kind = "app";            // the package kind: "<target>-<kind>" is looked up first
     std::filesystem::path bundle;        // the installed bundle to replace; empty: none
     std::string user_agent;              // empty: "corvane-tracker-updater/<current_version>"
+    std::uint64_t max_package_bytes = std::uint64_t(1) << 30;  // a larger download fails
 };
 
 // The updater set up from the build settings and the bundle the process runs from.
@@ -37,14 +40,22 @@ public:
     // for this target.
     std::optional<Update> check() const;
 
-    // Downloads the update's package and verifies its signature; answers the verified bytes.
-    std::string download(const Update& update) const;
+    // Streams the update's package into `file` (made new) and verifies it: its signature, and
+    // that the signed trusted comment names this program, this target and kind, and exactly
+    // the offered version, which must be newer than the running one ("corvane-tracker 0.5.0
+    // linux-x86_64 app", as scripts/release signs it), so that a signed older package offered
+    // under another version is refused.
+    void download(const Update& update, const std::filesystem::path& file) const;
 
     // Unpacks a verified package and swaps it in place of the configured bundle.
-    void install(const std::string& package) const;
+    void install(std::string_view package) const;
 
     // Refuses at once, before any download, when there is no installed bundle to replace.
+    // The package goes to the install's temporary folder beside the bundle, not into memory.
     void download_and_install(const Update& update) const;
+
+    // The trusted comment a package of `version` must be signed with.
+    std::string expected_comment(const std::string& version) const;
 
     const Config& config() const { return config_; }
 

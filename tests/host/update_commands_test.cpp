@@ -34,7 +34,7 @@ struct UpdateCommands : ::testing::Test {
                 e.data = "#!/bin/sh\necho \"0.5.0 started as $$\" >> " + shell_quote(log.string()) + "\n";
         std::string package = make_tar_gz(entries);
         write_file(root.path() / "pkg.tar.gz", package);
-        signature = key.sign(root.path() / "pkg.tar.gz");
+        signature = key.sign(root.path() / "pkg.tar.gz", false, release_comment("0.5.0"));
         server.route("/pkg", {200, package});
     }
 

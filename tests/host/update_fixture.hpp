@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -99,6 +100,11 @@ private:
     TempDir dir_;
 };
 
+// The trusted comment that scripts/release signs with a package of `version`.
+inline std::string release_comment(const std::string& version) {
+    return "corvane-tracker " + version + " linux-x86_64 app";
+}
+
 // One entry of a test archive.
 struct ArchiveEntry {
     std::string name;
@@ -165,6 +171,11 @@ public:
         std::string body;
         // When set, the answer announces the whole body but sends only this many bytes.
         size_t cut_after = std::string::npos;
+        // When set, `pause` runs (and may block) once this many bytes of the body are sent.
+        size_t pause_after = std::string::npos;
+        std::function<void()> pause;
+        // Sends the body over and over, with no length, until the client goes away.
+        bool endless = false;
     };
     struct Request {
         std::string path;
@@ -242,15 +253,31 @@ private:
             if (it != routes_.end()) reply = it->second;
         }
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nConnection: close\r\n";
-        if (reply.status != 204) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        if (reply.status != 204 && !reply.endless)
+            head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         head += "\r\n";
         std::string body = reply.status == 204 ? std::string() : reply.body.substr(0, reply.cut_after);
-        std::string out = head + body;
+        if (!send_all(c, head)) return;
+        if (reply.endless) {
+            while (!stop_ && !body.empty() && send_all(c, body)) {
+            }
+            return;
+        }
+        if (reply.pause && reply.pause_after < body.size()) {
+            if (!send_all(c, body.substr(0, reply.pause_after))) return;
+            reply.pause();
+            body = body.substr(reply.pause_after);
+        }
+        send_all(c, body);
+    }
+
+    static bool send_all(int c, const std::string& out) {
         for (size_t sent = 0; sent < out.size();) {
             ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
+            if (n <= 0) return false;
             sent += n;
         }
+        return true;
     }
 
     int fd_ = -1;

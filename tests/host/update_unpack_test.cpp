@@ -19,6 +19,10 @@ TEST(UpdateUnpack, UnpacksFilesFoldersAndInnerLinks) {
     entries.push_back({"app/hard.png", 'h', "app/icons/32x32.png"});
     entries.push_back({"./app/./extra//file", 'f', "x"});
     entries.push_back({"app/setuid", 'f', "s", 04755});
+    // Links through links, all inside.
+    entries.push_back({"app/x", 'l', "icons"});
+    entries.push_back({"app/y", 'l', "x/32x32.png"});
+    entries.push_back({"app/z", 'l', "x/../y"});
     unpack_tar_gz(make_tar_gz(entries), dir.path());
 
     const fs::path app = dir.path() / "app";
@@ -29,6 +33,8 @@ TEST(UpdateUnpack, UnpacksFilesFoldersAndInnerLinks) {
     EXPECT_EQ(read_file(app / "hard.png"), "png 0.5.0");
     EXPECT_EQ(read_file(app / "extra" / "file"), "x");
     EXPECT_EQ(fs::status(app / "setuid").permissions() & fs::perms::set_uid, fs::perms::none);
+    EXPECT_EQ(read_file(app / "y"), "png 0.5.0");
+    EXPECT_EQ(read_file(app / "z"), "png 0.5.0");
     EXPECT_TRUE(corvane::update::is_bundle(app));
 }
 
@@ -49,6 +55,16 @@ TEST(UpdateUnpack, RefusesEntriesThatLeaveTheFolder) {
         {"hard link out", {{"app/h", 'h', "../../etc/passwd"}}, "`..`"},
         {"hard link absolute", {{"app/h", 'h', "/etc/passwd"}}, "absolute path"},
         {"fifo", {{"app/p", 'p', ""}}, "neither a file"},
+        {"hard link to a folder", {{"app", 'd', ""}, {"app/h", 'h', "app"}}, "hard link to something"},
+        {"hard link to a later file", {{"app/h", 'h', "app/f"}, {"app/f", 'f', "x"}}, "hard link to something"},
+        {"the same file twice", {{"app/f", 'f', "first"}, {"app/f", 'f', "second"}}, "twice"},
+        // Each link's text stays inside; followed through the other, the second leads out.
+        {"chain of links", {{"app/d", 'l', ".."}, {"app/e", 'l', "d/.."}}, "leads out"},
+        {"chain at the top", {{"d", 'l', "."}, {"e", 'l', "d/.."}}, "leads out"},
+        {"link turned outward by a later link",
+         {{"app", 'd', ""}, {"app/e", 'l', "d/x/../../.."}, {"app/d", 'l', "."}},
+         "leads out"},
+        {"loop of links", {{"app/a", 'l', "b"}, {"app/b", 'l', "a/c"}}, "loop"},
     };
     for (const Case& c : cases) {
         TempDir outer("corvane-unpack");

@@ -2,10 +2,15 @@
 // what a check offers, and that a failed update leaves the installed bundle byte for byte as
 // it was while a good one replaces it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
 
 #include "core/json.hpp"
+#include "update/bundle.hpp"
 #include "update/error.hpp"
 #include "update/updater.hpp"
 #include "update_fixture.hpp"
@@ -18,6 +23,46 @@ using corvane::update::Updater;
 using corvane::update::UpdateError;
 
 namespace {
+
+// Holds a server answer mid-body until released; released at the latest when the opener goes.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [this] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+struct GateOpener {
+    std::shared_ptr<Gate> gate;
+    ~GateOpener() { gate->release(); }
+};
+
+// Waits until `cond` holds; false when it still does not after a minute.
+template <class F>
+bool wait_until(F cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string random_bytes(size_t n) {
+    if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
+    std::string out(n, '\0');
+    randombytes_buf(out.data(), out.size());
+    return out;
+}
 
 struct UpdateUpdater : ::testing::Test {
     LocalServer server;
@@ -38,11 +83,12 @@ struct UpdateUpdater : ::testing::Test {
     }
 
     // Signs `package` with `signer` and serves it; answers its signature.
-    std::string publish_package(const std::string& package, const MinisignKey& signer, const std::string& path = "/pkg") {
+    std::string publish_package(const std::string& package, const MinisignKey& signer, const std::string& path = "/pkg",
+                                const std::string& comment = release_comment("0.5.0")) {
         fs::path file = root.path() / "signing" / "pkg.tar.gz";
         write_file(file, package);
         server.route(path, {200, package});
-        return signer.sign(file);
+        return signer.sign(file, false, comment);
     }
 
     void publish_manifest(const Json& manifest, int status = 200) {
@@ -54,6 +100,25 @@ struct UpdateUpdater : ::testing::Test {
                     {"notes", "notes"},
                     {"pub_date", "2026-12-01T10:00:00Z"},
                     {"platforms", {{target, {{"url", server.url("/pkg")}, {"signature", signature}}}}}};
+    }
+
+    // The download file of an install running (or killed) beside the bundle, and its size.
+    std::pair<fs::path, uintmax_t> staged_download() const {
+        for (const auto& e : fs::directory_iterator(parent)) {
+            if (e.path().filename().string().rfind(".corvane-tracker.update-", 0) != 0) continue;
+            std::error_code ec;
+            uintmax_t size = fs::file_size(e.path() / "package.tar.gz", ec);
+            if (!ec) return {e.path() / "package.tar.gz", size};
+        }
+        return {};
+    }
+
+    // Serves `package` at /pkg, holding back its second half until `gate` opens.
+    void serve_held(const std::string& package, const std::shared_ptr<Gate>& gate) {
+        LocalServer::Reply reply{200, package};
+        reply.pause_after = package.size() / 2;
+        reply.pause = [gate] { gate->wait(); };
+        server.route("/pkg", reply);
     }
 
     std::vector<std::string> parent_listing() const {
@@ -163,7 +228,7 @@ TEST_F(UpdateUpdater, InstallsASignedPackageInPlaceOfTheBundle) {
         fs::path file = root.path() / "pkg.tar.gz";
         write_file(file, package);
         server.route("/pkg", {200, package});
-        publish_manifest(manifest("0.5.0", key.sign(file, c.legacy)));
+        publish_manifest(manifest("0.5.0", key.sign(file, c.legacy, release_comment("0.5.0"))));
 
         Updater updater(config());
         std::optional<Update> up = updater.check();
@@ -196,17 +261,27 @@ TEST_F(UpdateUpdater, FailedUpdateLeavesTheBundleAsItWas) {
         e.erase(std::remove_if(e.begin(), e.end(), [&](const ArchiveEntry& x) { return x.name == name; }), e.end());
         return make_tar_gz(e);
     };
-    auto with = [&](ArchiveEntry extra) {
+    auto with_all = [&](const std::vector<ArchiveEntry>& extra) {
         auto e = bundle_entries("corvane-tracker", "0.5.0");
-        e.push_back(extra);
+        e.insert(e.end(), extra.begin(), extra.end());
         return make_tar_gz(e);
     };
+    auto with = [&](ArchiveEntry extra) { return with_all({extra}); };
+    // Links that stay inside the package but not inside the bundle it installs.
+    const std::string sibling_link = with({"corvane-tracker/l", 'l', "../x"});
+    const std::string link_chain = with_all({{"corvane-tracker/d", 'l', "."}, {"corvane-tracker/e", 'l', "d/.."}});
     auto two_bundles = [&] {
         auto e = bundle_entries("corvane-tracker", "0.5.0");
         auto f = bundle_entries("second", "0.5.0");
         e.insert(e.end(), f.begin(), f.end());
         return make_tar_gz(e);
     };
+    // Each built once: the gzip header holds the time, so two builds may differ.
+    const std::string no_marker = without("corvane-tracker/.corvane-bundle");
+    const std::string no_exe = without("corvane-tracker/corvane-tracker");
+    const std::string two = two_bundles();
+    const std::string escaping_path = with({"corvane-tracker/../../escaped", 'f', "x"});
+    const std::string escaping_link = with({"corvane-tracker/l", 'l', "../../.."});
 
     struct Case {
         const char* what;
@@ -226,15 +301,13 @@ TEST_F(UpdateUpdater, FailedUpdateLeavesTheBundleAsItWas) {
         {"download server error", good, {503, good}, false, "-", "Download request failed with status: 503"},
         {"no key configured", good, {200, good}, false, "", "no public key"},
         {"signed, but not an archive", "just bytes", {200, "just bytes"}, false, "-", "could not be unpacked"},
-        {"signed, no bundle marker", without("corvane-tracker/.corvane-bundle"),
-         {200, without("corvane-tracker/.corvane-bundle")}, false, "-", "no application bundle"},
-        {"signed, no executable", without("corvane-tracker/corvane-tracker"),
-         {200, without("corvane-tracker/corvane-tracker")}, false, "-", "no application bundle"},
-        {"signed, two bundles", two_bundles(), {200, two_bundles()}, false, "-", "more than one"},
-        {"signed, escaping path", with({"corvane-tracker/../../escaped", 'f', "x"}),
-         {200, with({"corvane-tracker/../../escaped", 'f', "x"})}, false, "-", "`..`"},
-        {"signed, escaping link", with({"corvane-tracker/l", 'l', "../../.."}),
-         {200, with({"corvane-tracker/l", 'l', "../../.."})}, false, "-", "leads out"},
+        {"signed, no bundle marker", no_marker, {200, no_marker}, false, "-", "no application bundle"},
+        {"signed, no executable", no_exe, {200, no_exe}, false, "-", "no application bundle"},
+        {"signed, two bundles", two, {200, two}, false, "-", "more than one"},
+        {"signed, escaping path", escaping_path, {200, escaping_path}, false, "-", "`..`"},
+        {"signed, escaping link", escaping_link, {200, escaping_link}, false, "-", "leads out"},
+        {"signed, link beside the bundle", sibling_link, {200, sibling_link}, false, "-", "leads out"},
+        {"signed, chain of links out of the bundle", link_chain, {200, link_chain}, false, "-", "leads out"},
     };
     for (const Case& c : cases) {
         std::string sig = publish_package(c.signed_bytes, c.other_key ? other : key);
@@ -255,6 +328,191 @@ TEST_F(UpdateUpdater, FailedUpdateLeavesTheBundleAsItWas) {
         EXPECT_EQ(parent_listing(), listing) << c.what << ": temporary folders left";
         EXPECT_FALSE(fs::exists(root.path() / "escaped")) << c.what;
     }
+}
+
+TEST_F(UpdateUpdater, AcceptsOnlyAPackageSignedForTheOfferedVersion) {
+    // A validly signed old release, offered again under another version by a replaced manifest.
+    const std::string old_package = make_tar_gz(bundle_entries("corvane-tracker", "0.4.1"));
+    const auto before = tree_digest(bundle);
+    const auto listing = parent_listing();
+    struct Case {
+        const char* what;
+        std::string offered;
+        std::string comment;  // the trusted comment signed with the package
+    };
+    const Case cases[] = {
+        {"older release offered as newer", "9.9.9", "corvane-tracker 0.4.1 linux-x86_64 app"},
+        {"other build metadata", "0.5.0+2", "corvane-tracker 0.5.0+1 linux-x86_64 app"},
+        {"pre-release of the offered version", "0.5.0", "corvane-tracker 0.5.0-rc.1 linux-x86_64 app"},
+        {"another program", "0.5.0", "other-tracker 0.5.0 linux-x86_64 app"},
+        {"another target", "0.5.0", "corvane-tracker 0.5.0 darwin-x86_64 app"},
+        {"another kind", "0.5.0", "corvane-tracker 0.5.0 linux-x86_64 deb"},
+        {"no kind", "0.5.0", "corvane-tracker 0.5.0 linux-x86_64"},
+        {"more words", "0.5.0", "corvane-tracker 0.5.0 linux-x86_64 app extra"},
+        {"two spaces", "0.5.0", "corvane-tracker  0.5.0 linux-x86_64 app"},
+        {"a comment that names no release", "0.5.0", "corvane test"},
+    };
+    for (const Case& c : cases) {
+        publish_manifest(manifest(c.offered, publish_package(old_package, key, "/pkg", c.comment)));
+        Updater updater(config());
+        std::optional<Update> up = updater.check();
+        ASSERT_TRUE(up) << c.what;
+        try {
+            updater.download_and_install(*up);
+            ADD_FAILURE() << c.what << ": installed";
+        } catch (const UpdateError& e) {
+            EXPECT_NE(std::string(e.what()).find("is signed as"), std::string::npos) << c.what << ": " << e.what();
+        }
+        EXPECT_EQ(tree_digest(bundle), before) << c.what;
+        EXPECT_EQ(parent_listing(), listing) << c.what << ": temporary folders left";
+    }
+
+    // A package signed for its own version is still refused when that version is not newer.
+    Update replay;
+    replay.version = "0.4.1";
+    replay.current_version = "0.4.3";
+    replay.target = "linux-x86_64-app";
+    replay.url = server.url("/pkg");
+    replay.signature = publish_package(old_package, key, "/pkg", "corvane-tracker 0.4.1 linux-x86_64 app");
+    EXPECT_THROW(Updater(config()).download_and_install(replay), UpdateError);
+    EXPECT_EQ(tree_digest(bundle), before);
+}
+
+TEST_F(UpdateUpdater, InstallRemovesLeftoversOfEarlierInstalls) {
+    // What an install killed part-way leaves, and things beside it that are not ours.
+    write_file(parent / ".corvane-tracker.update-Ab12Cd" / "unpacked" / "corvane-tracker" / "big", std::string(4096, 'x'));
+    write_file(parent / ".corvane-tracker.update-zz99ZZ" / "package", "partial");
+    const std::vector<std::string> kept = {".corvane-tracker.update-file00", ".corvane-tracker.update-keep",
+                                           ".corvane-tracker.update-link00", ".other.update-Ab12Cd",
+                                           "corvane-tracker.update-Ab12Cd"};
+    write_file(parent / kept[0], "a file, not a folder");
+    fs::create_directories(parent / kept[1]);
+    fs::create_directory_symlink(root.path(), parent / kept[2]);
+    fs::create_directories(parent / kept[3]);
+    fs::create_directories(parent / kept[4]);
+
+    const std::string package = make_tar_gz(bundle_entries("corvane-tracker", "0.5.0"));
+    publish_manifest(manifest("0.5.0", publish_package(package, key, "/pkg", release_comment("0.5.0"))));
+    Updater updater(config());
+    updater.download_and_install(*updater.check());
+
+    std::vector<std::string> expected = kept;
+    expected.push_back("corvane-tracker");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(parent_listing(), expected);
+    EXPECT_EQ(read_file(bundle / ".corvane-bundle"), "com.corvane.tracker\n0.5.0\n");
+    EXPECT_TRUE(fs::exists(root.path() / "signing")) << "a linked folder was not followed";
+}
+
+TEST_F(UpdateUpdater, DownloadGoesToAFileBesideTheBundle) {
+    auto entries = bundle_entries("corvane-tracker", "0.5.0");
+    entries.push_back({"corvane-tracker/noise", 'f', random_bytes(512 << 10)});
+    const std::string package = make_tar_gz(entries);
+    publish_manifest(manifest("0.5.0", publish_package(package, key)));
+    auto gate = std::make_shared<Gate>();
+    GateOpener opener{gate};
+    serve_held(package, gate);
+
+    Updater updater(config());
+    std::optional<Update> up = updater.check();
+    ASSERT_TRUE(up);
+    auto install = std::async(std::launch::async, [&] { updater.download_and_install(*up); });
+    // While the server holds back the second half, the first half is on the disk beside the bundle.
+    EXPECT_TRUE(wait_until([&] { return staged_download().second >= package.size() / 2; }))
+        << "no download file beside the bundle";
+    gate->release();
+    install.get();
+    EXPECT_EQ(read_file(bundle / "noise").size(), size_t(512) << 10);
+    EXPECT_EQ(parent_listing(), std::vector<std::string>{"corvane-tracker"});
+}
+
+TEST_F(UpdateUpdater, RefusesADownloadOverTheLimit) {
+    const auto before = tree_digest(bundle);
+    publish_manifest(manifest("0.5.0", publish_package("x", key)));
+    LocalServer::Reply endless{200, std::string(4096, 'x')};
+    endless.endless = true;
+    struct Case {
+        const char* what;
+        LocalServer::Reply reply;
+    };
+    for (const Case& c : {Case{"endless, no length announced", endless},
+                          Case{"announced larger", {200, std::string(70000, 'x')}}}) {
+        server.route("/pkg", c.reply);
+        Config cfg = config();
+        cfg.max_package_bytes = 65536;
+        Updater updater(cfg);
+        std::optional<Update> up = updater.check();
+        ASSERT_TRUE(up);
+        try {
+            updater.download_and_install(*up);
+            ADD_FAILURE() << c.what << ": installed";
+        } catch (const UpdateError& e) {
+            EXPECT_NE(std::string(e.what()).find("larger than 65536 bytes"), std::string::npos) << c.what << ": " << e.what();
+        }
+        EXPECT_EQ(tree_digest(bundle), before) << c.what;
+        EXPECT_EQ(parent_listing(), std::vector<std::string>{"corvane-tracker"}) << c.what;
+    }
+}
+
+TEST_F(UpdateUpdater, WhatAKilledInstallLeftGoesAtTheNextStartOrInstall) {
+    auto entries = bundle_entries("corvane-tracker", "0.5.0");
+    entries.push_back({"corvane-tracker/noise", 'f', random_bytes(256 << 10)});
+    const std::string package = make_tar_gz(entries);
+    const std::string signature = publish_package(package, key);
+    publish_manifest(manifest("0.5.0", signature));
+    for (const char* next : {"start", "install"}) {
+        auto gate = std::make_shared<Gate>();
+        GateOpener opener{gate};
+        serve_held(package, gate);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                Updater updater(config());
+                updater.download_and_install(*updater.check());
+            } catch (...) {
+            }
+            _exit(0);
+        }
+        bool started = wait_until([&] { return staged_download().second >= package.size() / 2; });
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        gate->release();
+        ASSERT_TRUE(started) << next << ": the install never got under way";
+        ASSERT_FALSE(staged_download().first.empty()) << next << ": nothing left behind to clean";
+
+        if (std::string(next) == "start") {
+            EXPECT_EQ(corvane::update::remove_leftovers(bundle), 1);
+        } else {
+            server.route("/pkg", {200, package});
+            Updater updater(config());
+            updater.download_and_install(*updater.check());
+            EXPECT_EQ(read_file(bundle / ".corvane-bundle"), "com.corvane.tracker\n0.5.0\n");
+        }
+        EXPECT_EQ(parent_listing(), std::vector<std::string>{"corvane-tracker"}) << next;
+    }
+}
+
+TEST_F(UpdateUpdater, LeftoversStayWhileAnInstallRuns) {
+    const fs::path leftover = parent / ".corvane-tracker.update-Ab12Cd";
+    write_file(leftover / "package.tar.gz", "partial");
+    {
+        corvane::update::Staging running(bundle);  // holds the lock; it cleared the leftover first
+        EXPECT_FALSE(fs::exists(leftover));
+        write_file(leftover / "package.tar.gz", "partial");
+        EXPECT_EQ(corvane::update::remove_leftovers(bundle), 0);
+        EXPECT_TRUE(fs::exists(leftover));
+        EXPECT_TRUE(fs::is_directory(running.folder()));
+        try {
+            corvane::update::Staging second(bundle);
+            ADD_FAILURE() << "a second install ran beside the first";
+        } catch (const UpdateError& e) {
+            EXPECT_NE(std::string(e.what()).find("is being installed"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(corvane::update::remove_leftovers(bundle), 1);
+    EXPECT_EQ(parent_listing(), std::vector<std::string>{"corvane-tracker"});
+    EXPECT_EQ(corvane::update::remove_leftovers(fs::path()), 0);
 }
 
 TEST_F(UpdateUpdater, RefusesToReplaceAnythingButAnInstalledBundle) {
