@@ -126,6 +126,14 @@ void BM_MarkSynced(benchmark::State& state) {
     });
 }
 
+// The parse alone: the file's text, already in memory, read into blocks.
+void BM_ParseSpool(benchmark::State& state) {
+    Fixture& f = fixture();
+    const std::string text = fsutil::read_file(spool_path());
+    for (auto _ : state) benchmark::DoNotOptimize(read_block_list(text));
+    state.counters["file_MB"] = static_cast<double>(f.file_size) / 1e6;
+}
+
 void BM_SaveBlockThroughCommandTable(benchmark::State& state) {
     Json arg = Json::parse(write_block(make_block(5000, false)));
     run(state, [&] { spool_save_block(read_block_text(to_compact(arg), false)); });
@@ -135,5 +143,6 @@ void BM_SaveBlockThroughCommandTable(benchmark::State& state) {
 
 BENCHMARK(BM_SaveBlock)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MarkSynced)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseSpool)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveBlockThroughCommandTable)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

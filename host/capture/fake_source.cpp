@@ -30,6 +30,13 @@ std::optional<Capture> FakeScreenSource::capture(std::size_t index) {
     c.height = d.height;
     const std::size_t full = std::size_t(d.width) * d.height * 4;
     const std::size_t n = d.pixel_bytes.value_or(full);
+    if (d.bgrx) {
+        c.pixels.resize(std::max(n, full));
+        bgrx_to_rgba(d.pixels.data(), d.bgrx_stride ? d.bgrx_stride : std::size_t(d.width) * 4, d.width, d.height,
+                     c.pixels.data());
+        c.pixels.resize(n);
+        return c;
+    }
     if (!d.pixels.empty()) {
         c.pixels.resize(n);
         std::memcpy(c.pixels.data(), d.pixels.data(), std::min(n, d.pixels.size()));

@@ -20,6 +20,10 @@ struct FakeDisplay {
     std::optional<std::size_t> pixel_bytes;    // bytes delivered; default width * height * 4
     std::array<std::uint8_t, 4> colour{0, 0, 0, 255};
     Bytes pixels;                              // used instead of `colour` when not empty
+    // `pixels` hold the X server's BGRX layout, rows `bgrx_stride` bytes apart (0: packed), and
+    // each capture converts them as the X11 source does.
+    bool bgrx = false;
+    std::size_t bgrx_stride = 0;
 };
 
 class FakeScreenSource : public ScreenSource {

@@ -6,12 +6,16 @@
 #include "capture/image.hpp"
 
 #include <emmintrin.h>
+#include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace corvane::capture {
 
@@ -270,6 +274,39 @@ void overlay_row(std::uint8_t* d, const std::uint8_t* s, std::uint32_t w, bool o
 
 }  // namespace
 
+namespace detail {
+
+std::uint8_t* allocate_bytes(std::size_t n, std::size_t& cap) {
+    if (n < kMappedBytes) {
+        cap = n;
+        return new std::uint8_t[n];
+    }
+    // Whole huge pages, on a huge-page boundary: map one page more than needed and give back
+    // the unaligned ends.
+    constexpr std::size_t huge = std::size_t(2) << 20;
+    if (n > SIZE_MAX - 2 * huge) throw std::bad_alloc();
+    const std::size_t len = (n + huge - 1) & ~(huge - 1);
+    void* raw = ::mmap(nullptr, len + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + huge - 1) & ~std::uintptr_t(huge - 1);
+    const std::size_t head = aligned - start, tail = huge - head;
+    if (head) ::munmap(raw, head);
+    if (tail) ::munmap(reinterpret_cast<void*>(aligned + len), tail);
+    void* p = reinterpret_cast<void*>(aligned);
+    ::madvise(p, len, MADV_HUGEPAGE);  // a hint: without huge pages it is ordinary memory
+    cap = len;
+    return static_cast<std::uint8_t*>(p);
+}
+
+void free_bytes(std::uint8_t* p, std::size_t cap) noexcept {
+    if (!p) return;
+    if (cap < kMappedBytes) delete[] p;
+    else ::munmap(p, cap);
+}
+
+}  // namespace detail
+
 void fill_pixels(std::uint8_t* dst, std::size_t n, int channels, const std::uint8_t* fill) {
     if (n == 0) return;
     bool same = true;
@@ -349,20 +386,251 @@ void overlay(Image& canvas, const Image& rgba, std::uint32_t x, std::uint32_t y)
     }
 }
 
-void draw_band(Image& canvas, const Image& rgba, std::uint32_t x, const std::uint8_t* fill) {
-    if (x >= canvas.width) return;
-    const std::uint32_t w = std::min(rgba.width, canvas.width - x);
-    for (std::uint32_t r = 0; r < canvas.height; ++r) {
-        std::uint8_t* d = canvas.row(r) + std::size_t(x) * 3;
-        if (r >= rgba.height) {
-            fill_pixels(d, w, 3, fill);
-            continue;
-        }
-        const std::uint8_t* s = rgba.row(r);
-        const bool opaque = row_opaque(s, w);
-        if (!opaque) fill_pixels(d, w, 3, fill);
-        overlay_row(d, s, w, opaque);
+namespace {
+
+inline std::uint32_t bgrx_pixel(std::uint32_t p) {
+    // Little-endian B | G << 8 | R << 16 | X << 24: red and blue change places, green stays,
+    // the unused byte becomes an opaque alpha.
+    return ((p >> 16) & 0xFF) | ((p & 0xFF) << 16) | (p & 0xFF00) | 0xFF000000u;
+}
+
+void bgrx_row_tail(const std::uint8_t* in, std::uint8_t* out, std::uint32_t x, std::uint32_t width) {
+    for (; x < width; ++x) {
+        std::uint32_t p;
+        std::memcpy(&p, in + std::size_t(x) * 4, 4);
+        p = bgrx_pixel(p);
+        std::memcpy(out + std::size_t(x) * 4, &p, 4);
     }
+}
+
+void bgrx_rows_sse2(const std::uint8_t* src, std::size_t stride, std::uint32_t width, std::uint32_t height,
+                    std::uint8_t* dst) {
+    const __m128i low = _mm_set1_epi32(0xFF), green = _mm_set1_epi32(0xFF00);
+    const __m128i alpha = _mm_set1_epi32(std::int32_t(0xFF000000u));
+    auto swap = [&](__m128i v) {
+        const __m128i r = _mm_and_si128(_mm_srli_epi32(v, 16), low);
+        const __m128i b = _mm_slli_epi32(_mm_and_si128(v, low), 16);
+        return _mm_or_si128(_mm_or_si128(r, b), _mm_or_si128(_mm_and_si128(v, green), alpha));
+    };
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* in = src + std::size_t(y) * stride;
+        std::uint8_t* out = dst + std::size_t(y) * width * 4;
+        std::uint32_t x = 0;
+        for (; x + 8 <= width; x += 8) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + std::size_t(x) * 4));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + std::size_t(x) * 4 + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t(x) * 4), swap(a));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t(x) * 4 + 16), swap(b));
+        }
+        bgrx_row_tail(in, out, x, width);
+    }
+}
+
+// One byte shuffle and one OR for eight pixels.
+__attribute__((target("avx2"))) void bgrx_rows_avx2(const std::uint8_t* src, std::size_t stride,
+                                                     std::uint32_t width, std::uint32_t height, std::uint8_t* dst) {
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1,  //
+                                           2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1);
+    const __m256i alpha = _mm256_set1_epi32(std::int32_t(0xFF000000u));
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* in = src + std::size_t(y) * stride;
+        std::uint8_t* out = dst + std::size_t(y) * width * 4;
+        std::uint32_t x = 0;
+        for (; x + 16 <= width; x += 16) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + std::size_t(x) * 4));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + std::size_t(x) * 4 + 32));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + std::size_t(x) * 4),
+                                _mm256_or_si256(_mm256_shuffle_epi8(a, order), alpha));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + std::size_t(x) * 4 + 32),
+                                _mm256_or_si256(_mm256_shuffle_epi8(b, order), alpha));
+        }
+        bgrx_row_tail(in, out, x, width);
+    }
+}
+
+using BgrxRows = void (*)(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t, std::uint8_t*);
+
+BgrxRows pick_bgrx_rows() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? bgrx_rows_avx2 : bgrx_rows_sse2;
+}
+
+}  // namespace
+
+void bgrx_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width, std::uint32_t height,
+                  std::uint8_t* dst) {
+    static const BgrxRows rows = pick_bgrx_rows();
+    rows(src, src_stride, width, height, dst);
+}
+
+void bgrx_to_rgba_sse2(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width, std::uint32_t height,
+                       std::uint8_t* dst) {
+    bgrx_rows_sse2(src, src_stride, width, height, dst);
+}
+
+namespace {
+
+// One display's band of the canvas, with what it takes to make any of its rows.
+struct BandPlan {
+    const Image* src = nullptr;
+    std::uint32_t x = 0, width = 0, height = 0;
+    bool vertical = false, across = false;
+    Taps tv, th;
+};
+
+// Row `o` of the band at its drawn size: the source row itself when no resampling is needed,
+// else `out`. `mid` holds a source-wide row; `rows` the vertical taps' row pointers.
+const std::uint8_t* band_row(const BandPlan& b, std::uint32_t o, std::uint8_t* mid, std::uint8_t* out,
+                             const std::uint8_t** rows) {
+    const std::uint8_t* line = b.src->row(o);
+    if (b.vertical) {
+        const std::uint32_t n = b.tv.count[o];
+        for (std::uint32_t k = 0; k < n; ++k) rows[k] = b.src->row(b.tv.first[o] + k);
+        rows[n] = rows[n - 1];  // partner of an odd last tap; its weight is 0
+        std::uint8_t* target = b.across ? mid : out;
+        vertical_row(rows, &b.tv.weights[std::size_t(o) * std::size_t(b.tv.stride)],
+                     &b.tv.pairs[std::size_t(o) * std::size_t(b.tv.pair_stride)], n, b.src->row_bytes(), target);
+        line = target;
+    }
+    if (b.across) {
+        horizontal(line, b.th, 4, b.width, out);
+        line = out;
+    }
+    return line;
+}
+
+// Source-over onto the fill, into opaque 4-byte pixels (the arithmetic of overlay_row).
+void compose_row(std::uint8_t* d, const std::uint8_t* s, std::uint32_t w, const std::uint8_t* fill4) {
+    if (row_opaque(s, w)) {
+        std::memcpy(d, s, std::size_t(w) * 4);
+        return;
+    }
+    for (std::uint32_t i = 0; i < w; ++i, s += 4, d += 4) {
+        const std::uint32_t a = s[3];
+        if (a == 255) {
+            std::memcpy(d, s, 4);
+        } else if (a == 0) {
+            std::memcpy(d, fill4, 4);
+        } else {
+            const std::uint32_t na = 255 - a;
+            for (int c = 0; c < 3; ++c) d[c] = std::uint8_t((s[c] * a + fill4[c] * na + 127) / 255);
+            d[3] = 255;
+        }
+    }
+}
+
+// Drops the fourth byte of every pixel.
+void pack_rgb(std::uint8_t* d, const std::uint8_t* s, std::uint32_t w) {
+    std::uint32_t i = 0;
+    // Two pixels at a time: eight bytes in, six kept; the two extra bytes written are
+    // overwritten by the next pair, and the last pixels go byte by byte.
+    for (; i + 3 < w; i += 2) {
+        std::uint64_t two;
+        std::memcpy(&two, s + std::size_t(i) * 4, 8);
+        const std::uint64_t packed = (two & 0xFFFFFFull) | ((two >> 8) & 0xFFFFFF000000ull);
+        std::memcpy(d + std::size_t(i) * 3, &packed, 8);
+    }
+    for (; i < w; ++i) std::memcpy(d + std::size_t(i) * 3, s + std::size_t(i) * 4, 3);
+}
+
+// Runs work(0) .. work(n - 1), on n - 1 extra threads and the caller's; whatever threads can't
+// be had run on the caller's.
+template <class Work>
+void run_shared(unsigned n, const Work& work) {
+    std::vector<std::thread> pool;
+    unsigned next = 1;
+    try {
+        for (; next < n; ++next) pool.emplace_back(work, next);
+    } catch (const std::system_error&) {
+    }
+    work(0u);
+    for (unsigned k = next; k < n; ++k) work(k);
+    for (std::thread& t : pool) t.join();
+}
+
+}  // namespace
+
+Canvas compose(const std::vector<Band>& bands, std::uint32_t height, const std::uint8_t* fill,
+               std::uint32_t thumb_width, std::uint32_t thumb_height, unsigned threads) {
+    std::vector<BandPlan> plans;
+    std::uint64_t width = 0;
+    std::size_t widest_src = 0, widest_band = 0;
+    int most_taps = 1;
+    for (const Band& b : bands) {
+        BandPlan p;
+        p.src = b.image;
+        p.x = std::uint32_t(width);
+        p.width = b.width;
+        p.height = b.height;
+        p.vertical = b.height != b.image->height;
+        p.across = b.width != b.image->width;
+        if (p.vertical) p.tv = make_taps(b.image->height, b.height);
+        if (p.across) p.th = make_taps(b.image->width, b.width);
+        most_taps = std::max(most_taps, p.tv.stride);
+        widest_src = std::max(widest_src, b.image->row_bytes());
+        widest_band = std::max<std::size_t>(widest_band, b.width);
+        width += b.width;
+        plans.push_back(std::move(p));
+    }
+    if (width == 0 || width > 0xFFFFFFFFu || height == 0 || thumb_width == 0 || thumb_height == 0)
+        throw std::bad_alloc();  // callers check the sizes first; never build a broken canvas
+    const std::uint32_t W = std::uint32_t(width);
+    const std::uint8_t fill4[4] = {fill[0], fill[1], fill[2], 255};
+
+    Canvas out;
+    out.image = make_image(W, height, 3);
+    out.thumb = make_image(thumb_width, thumb_height, 3);
+    const bool thumb_across = thumb_width != W, thumb_down = thumb_height != height;
+    const Taps tth = thumb_across ? make_taps(W, thumb_width) : Taps{};
+    const Taps ttv = thumb_down ? make_taps(height, thumb_height) : Taps{};
+    // Every canvas row reduced across to the thumbnail's width, 4 bytes a pixel.
+    Image across = make_image(thumb_width, height, 4);
+
+    threads = std::max(1u, std::min({threads, height / 64 + 1, 64u}));
+    struct Scratch {
+        Bytes row, mid, band;
+        std::vector<const std::uint8_t*> rows;
+    };
+    std::vector<Scratch> scratch(threads);
+    for (Scratch& s : scratch) {
+        s.row.resize(std::size_t(W) * 4);
+        s.mid.resize(widest_src);
+        s.band.resize(widest_band * 4);
+        s.rows.resize(std::size_t(most_taps) + 1);
+    }
+
+    run_shared(threads, [&](unsigned k) {
+        Scratch& s = scratch[k];
+        const std::uint32_t y0 = std::uint32_t(std::uint64_t(height) * k / threads);
+        const std::uint32_t y1 = std::uint32_t(std::uint64_t(height) * (k + 1) / threads);
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            std::uint8_t* row = s.row.data();
+            for (const BandPlan& b : plans) {
+                std::uint8_t* seg = row + std::size_t(b.x) * 4;
+                if (y >= b.height) fill_pixels(seg, b.width, 4, fill4);
+                else compose_row(seg, band_row(b, y, s.mid.data(), s.band.data(), s.rows.data()), b.width, fill4);
+            }
+            pack_rgb(out.image.row(y), row, W);
+            if (thumb_across) horizontal(row, tth, 4, thumb_width, across.row(y));
+            else std::memcpy(across.row(y), row, std::size_t(W) * 4);
+        }
+    });
+
+    Bytes line(std::size_t(thumb_width) * 4);
+    std::vector<const std::uint8_t*> rows(std::size_t(std::max(ttv.stride, 1)) + 1);
+    for (std::uint32_t o = 0; o < thumb_height; ++o) {
+        const std::uint8_t* src = across.row(o);
+        if (thumb_down) {
+            const std::uint32_t n = ttv.count[o];
+            for (std::uint32_t k = 0; k < n; ++k) rows[k] = across.row(ttv.first[o] + k);
+            rows[n] = rows[n - 1];
+            vertical_row(rows.data(), &ttv.weights[std::size_t(o) * std::size_t(ttv.stride)],
+                         &ttv.pairs[std::size_t(o) * std::size_t(ttv.pair_stride)], n, across.row_bytes(), line.data());
+            src = line.data();
+        }
+        pack_rgb(out.thumb.row(o), src, thumb_width);
+    }
+    return out;
 }
 
 }  // namespace corvane::capture

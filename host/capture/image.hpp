@@ -12,9 +12,21 @@
 
 namespace corvane::capture {
 
+namespace detail {
+// Buffers of at least this size are mapped on their own, aligned for huge pages, and given back
+// to the system when freed; smaller ones come from the heap.
+inline constexpr std::size_t kMappedBytes = std::size_t(2) << 20;
+// Answers a buffer of at least n bytes (n > 0) and sets `cap` to its real size. Throws
+// std::bad_alloc.
+std::uint8_t* allocate_bytes(std::size_t n, std::size_t& cap);
+void free_bytes(std::uint8_t* p, std::size_t cap) noexcept;
+}  // namespace detail
+
 // A byte buffer for pixels and encoded files. Unlike std::vector it leaves new bytes unset:
 // screen-sized buffers are written in full right after they are made, and zeroing them first
-// would cost a whole extra pass. Copies are one memcpy.
+// would cost a whole extra pass. Screen-sized buffers are mapped with huge pages where the
+// system offers them: a fresh 15 MB picture then costs a handful of page faults instead of
+// thousands. Copies are one memcpy.
 class Bytes {
 public:
     using value_type = std::uint8_t;
@@ -25,15 +37,20 @@ public:
     explicit Bytes(std::size_t n) { resize(n); }
     Bytes(std::initializer_list<std::uint8_t> init) { assign(init.begin(), init.size()); }
     Bytes(const Bytes& o) { assign(o.data(), o.size()); }
-    Bytes(Bytes&& o) noexcept : p_(std::move(o.p_)), n_(std::exchange(o.n_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+    Bytes(Bytes&& o) noexcept
+        : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+    ~Bytes() { clear(); }
     Bytes& operator=(const Bytes& o) {
         if (this != &o) assign(o.data(), o.size());
         return *this;
     }
     Bytes& operator=(Bytes&& o) noexcept {
-        p_ = std::move(o.p_);
-        n_ = std::exchange(o.n_, 0);
-        cap_ = std::exchange(o.cap_, 0);
+        if (this != &o) {
+            clear();
+            p_ = std::exchange(o.p_, nullptr);
+            n_ = std::exchange(o.n_, 0);
+            cap_ = std::exchange(o.cap_, 0);
+        }
         return *this;
     }
     Bytes& operator=(std::initializer_list<std::uint8_t> init) {
@@ -44,44 +61,44 @@ public:
     // Keeps the first min(size, n) bytes; any new ones are unset. Throws std::bad_alloc.
     void resize(std::size_t n) {
         if (n > cap_) {
-            std::unique_ptr<std::uint8_t[]> p(new std::uint8_t[n]);
-            if (n_) std::memcpy(p.get(), p_.get(), n_);
-            p_ = std::move(p);
-            cap_ = n;
+            std::size_t cap = 0;
+            std::uint8_t* p = detail::allocate_bytes(n, cap);
+            if (n_) std::memcpy(p, p_, n_);
+            detail::free_bytes(p_, cap_);
+            p_ = p;
+            cap_ = cap;
         }
         n_ = n;
     }
     void assign(const std::uint8_t* src, std::size_t n) {
-        if (n > cap_) {
-            p_.reset();
-            n_ = cap_ = 0;
-        }
+        if (n > cap_) clear();
         resize(n);
-        if (n) std::memcpy(p_.get(), src, n);
+        if (n) std::memcpy(p_, src, n);
     }
     // Empties the buffer and gives its memory back.
     void clear() noexcept {
-        p_.reset();
+        detail::free_bytes(p_, cap_);
+        p_ = nullptr;
         n_ = cap_ = 0;
     }
 
     std::size_t size() const { return n_; }
     bool empty() const { return n_ == 0; }
-    std::uint8_t* data() { return p_.get(); }
-    const std::uint8_t* data() const { return p_.get(); }
+    std::uint8_t* data() { return p_; }
+    const std::uint8_t* data() const { return p_; }
     std::uint8_t& operator[](std::size_t i) { return p_[i]; }
     const std::uint8_t& operator[](std::size_t i) const { return p_[i]; }
-    std::uint8_t* begin() { return p_.get(); }
-    std::uint8_t* end() { return p_.get() + n_; }
-    const std::uint8_t* begin() const { return p_.get(); }
-    const std::uint8_t* end() const { return p_.get() + n_; }
+    std::uint8_t* begin() { return p_; }
+    std::uint8_t* end() { return p_ + n_; }
+    const std::uint8_t* begin() const { return p_; }
+    const std::uint8_t* end() const { return p_ + n_; }
 
     friend bool operator==(const Bytes& a, const Bytes& b) {
         return a.n_ == b.n_ && (a.n_ == 0 || std::memcmp(a.data(), b.data(), a.n_) == 0);
     }
 
 private:
-    std::unique_ptr<std::uint8_t[]> p_;
+    std::uint8_t* p_ = nullptr;
     std::size_t n_ = 0;
     std::size_t cap_ = 0;
 };
@@ -127,9 +144,38 @@ void fill_pixels(std::uint8_t* dst, std::size_t n, int channels, const std::uint
 // rest blend. Parts outside the canvas are clipped.
 void overlay(Image& canvas, const Image& rgba, std::uint32_t x, std::uint32_t y);
 
-// Draws an RGBA image at (x, 0) on an RGB canvas whose band of columns x .. x + width - 1 holds
-// nothing yet: the band ends up as `fill` (3 bytes) with the image composed over it, as
-// overlay() would leave it on a filled canvas, but every byte is written only once.
-void draw_band(Image& canvas, const Image& rgba, std::uint32_t x, const std::uint8_t* fill);
+// Copies `height` rows of `width` BGRX pixels (blue, green, red, one unused byte), each row
+// `src_stride` bytes after the one before, into packed RGBA rows with alpha 255: the pixel
+// layout of an X server's 24-bit screens.
+// Uses AVX2 where the processor has it, SSE2 otherwise; bgrx_to_rgba_sse2 is the SSE2 road
+// on any processor.
+void bgrx_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width, std::uint32_t height,
+                  std::uint8_t* dst);
+void bgrx_to_rgba_sse2(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width, std::uint32_t height,
+                       std::uint8_t* dst);
+
+// One display image on the canvas: drawn at the next free column, resampled to width x height
+// first when that differs from its own size (fit_to_max_width's arithmetic).
+struct Band {
+    const Image* image = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct Canvas {
+    Image image;  // RGB
+    Image thumb;  // RGB
+};
+
+// The canvas of `bands` side by side from the left, top-aligned, composed over `fill` (3
+// bytes) as overlay() would, and its thumbnail of thumb_width x thumb_height. One pass makes
+// both: every canvas row is resampled, composed and reduced across for the thumbnail while it is
+// in the cache, the rows shared out among up to `threads` threads. The canvas is exactly what
+// fit_to_max_width, a filled canvas and overlay() would give; the thumbnail is the canvas
+// resampled by the same triangle filter, across before down (resize_triangle goes down first),
+// so it may differ from resize_triangle's by a rounding step. Throws std::bad_alloc before any
+// work when a buffer cannot be had.
+Canvas compose(const std::vector<Band>& bands, std::uint32_t height, const std::uint8_t* fill,
+               std::uint32_t thumb_width, std::uint32_t thumb_height, unsigned threads);
 
 }  // namespace corvane::capture

@@ -45,14 +45,14 @@ int field_index(std::string_view key, int hint) {
 
 // Reads field i's value at the scanner into b.
 void read_field(Scanner& sc, Block& b, int i) {
-    auto text = [&](std::string& dst) { dst = sc.escaped_string(); };
+    auto text = [&](std::string& dst) { dst.assign(sc.escaped_text()); };
     auto opt = [&](std::optional<std::string>& dst) {
         if (sc.peek() == Scanner::Kind::Null) {
             sc.null();
             dst.reset();
         } else {
             if (sc.peek() != Scanner::Kind::String) sc.type_error("a string or null");
-            dst = sc.escaped_string();
+            dst.emplace(sc.escaped_text());
         }
     };
     switch (i) {
@@ -110,17 +110,17 @@ Block read_block(Scanner& sc) {
                     sc.ws();
                     std::size_t key_at = sc.pos();
                     if (sc.peek() != Scanner::Kind::String) sc.fail("key must be a string");
-                    std::string key = sc.string();
+                    const std::string_view key = sc.key();  // valid until the next key
                     sc.expect(':');
                     int i = field_index(key, next);
                     if (i < 0) {
                         for (const std::string& k : other_keys)
-                            if (k == key) sc.fail_at(key_at, "duplicate field `" + key + "`");
-                        other_keys.push_back(std::move(key));
+                            if (k == key) sc.fail_at(key_at, "duplicate field `" + std::string(key) + "`");
+                        other_keys.emplace_back(key);
                         sc.skip_value();
                         continue;
                     }
-                    if (seen[i]) sc.fail_at(key_at, "duplicate field `" + key + "`");
+                    if (seen[i]) sc.fail_at(key_at, "duplicate field `" + std::string(key) + "`");
                     seen[i] = true;
                     next = i + 1;
                     read_field(sc, b, i);

@@ -210,14 +210,6 @@ void Scanner::fail_at(std::size_t pos, const std::string& msg) {
     throw ParseError(msg + " at line " + std::to_string(line) + " column " + std::to_string(col));
 }
 
-void Scanner::ws() {
-    while (pos_ < s_.size()) {
-        char c = s_[pos_];
-        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') ++pos_;
-        else break;
-    }
-}
-
 Scanner::Kind Scanner::peek() {
     ws();
     if (pos_ >= s_.size()) return Kind::End;
@@ -381,7 +373,9 @@ std::string Scanner::string() {
     return std::string(out.data(), static_cast<std::size_t>(w - out.data()));
 }
 
-std::string Scanner::escaped_string() {
+std::string Scanner::escaped_string() { return std::string(escaped_text()); }
+
+std::string_view Scanner::escaped_text() {
     ws();
     if (pos_ >= s_.size() || s_[pos_] != '"') type_error("a string");
     const std::size_t n = s_.size();
@@ -404,17 +398,41 @@ std::string Scanner::escaped_string() {
     };
     auto done = [&](std::size_t end) {
         pos_ = end + 1;
-        return std::string(s_.data() + start, end - start);
+        return s_.substr(start, end - start);
     };
     std::size_t i = start;
 #if defined(__SSE2__)
-    // Sixteen bytes at a time, handling every special byte of a block from its bit mask: the
-    // minute lists are dense with escaped quotation marks.
+    // Sixteen bytes at a time. The minute lists are dense with escaped quotation marks: a block
+    // whose every backslash is a lone one followed by one of " b f n r t (each the canonical
+    // escape of its character) is checked from its bit masks alone; any other block has its
+    // special bytes handled one by one.
     const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), ctl = _mm_set1_epi8(0x1F);
+    const __m128i e_b = _mm_set1_epi8('b'), e_f = _mm_set1_epi8('f'), e_n = _mm_set1_epi8('n'),
+                  e_r = _mm_set1_epi8('r'), e_t = _mm_set1_epi8('t');
     while (i + 16 <= n) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                                   _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v));
+        const __m128i is_quote = _mm_cmpeq_epi8(v, quote), is_slash = _mm_cmpeq_epi8(v, slash);
+        const __m128i is_ctl = _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v);  // v <= 0x1F
+        {
+            const unsigned q = static_cast<unsigned>(_mm_movemask_epi8(is_quote));
+            const unsigned b = static_cast<unsigned>(_mm_movemask_epi8(is_slash));
+            const unsigned c = static_cast<unsigned>(_mm_movemask_epi8(is_ctl));
+            const __m128i short_escape =
+                _mm_or_si128(_mm_or_si128(_mm_or_si128(is_quote, _mm_cmpeq_epi8(v, e_b)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, e_f), _mm_cmpeq_epi8(v, e_n))),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, e_r), _mm_cmpeq_epi8(v, e_t)));
+            const unsigned a = static_cast<unsigned>(_mm_movemask_epi8(short_escape));
+            const unsigned escaped = (b << 1) & 0xFFFFu;  // bytes right after a backslash
+            const unsigned end = q & ~escaped;             // quotation marks that close the text
+            const unsigned before = end ? (end & (0u - end)) - 1 : 0xFFFFu;  // bytes before the close
+            const bool plain = ((c | (escaped & ~a)) & before) == 0 && (end || !(b & 0x8000u));
+            if (plain) {
+                if (end) return done(i + static_cast<std::size_t>(__builtin_ctz(end)));
+                i += 16;
+                continue;
+            }
+        }
+        __m128i hit = _mm_or_si128(_mm_or_si128(is_quote, is_slash), is_ctl);
         unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
         std::size_t next = i + 16;
         while (mask) {
@@ -444,7 +462,30 @@ std::string Scanner::escaped_string() {
 slow:
 #endif
     std::string plain = string();  // reports a fault with its position
-    return escaped(plain);
+    escaped_scratch_.clear();
+    append_escaped(escaped_scratch_, plain);
+    return escaped_scratch_;
+}
+
+std::string_view Scanner::key() {
+    ws();
+    if (pos_ >= s_.size() || s_[pos_] != '"') type_error("a string");
+    const std::size_t start = pos_ + 1;
+    const std::size_t end = start + plain_run(s_.data() + start, s_.size() - start);
+    if (end < s_.size() && s_[end] == '"') {  // written without escapes: the bytes themselves
+        pos_ = end + 1;
+        return s_.substr(start, end - start);
+    }
+    key_scratch_ = string();
+    return key_scratch_;
+}
+
+void Scanner::ws_slow() {
+    while (pos_ < s_.size()) {
+        char c = s_[pos_];
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') ++pos_;
+        else break;
+    }
 }
 
 bool Scanner::boolean() {

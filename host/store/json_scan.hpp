@@ -42,7 +42,10 @@ public:
 
     enum class Kind { End, Null, Bool, Number, String, Array, Object, Invalid };
 
-    void ws();
+    void ws() {
+        // Compact text has no white space: one comparison, and the loop only when there is some.
+        if (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) <= ' ') ws_slow();
+    }
     // The kind of the value starting at the next non-white-space character.
     Kind peek();
     bool at_end() {
@@ -58,6 +61,12 @@ public:
     // A string value in its canonical escaped form (see append_escaped), without decoding it
     // when it is written that way already, as every file the host wrote is.
     std::string escaped_string();
+    // The same as a view: into the scanned text when the string is written in the canonical
+    // form there, else into a buffer that the next call reuses.
+    std::string_view escaped_text();
+    // An object key: a view of its bytes when it is written without escapes, else of its
+    // decoded text in a buffer that the next call reuses. Faults as string().
+    std::string_view key();
     bool boolean();
     void null();
     // A JSON integer within the signed 64-bit range; numbers with a fraction or an exponent and
@@ -76,6 +85,7 @@ public:
     std::string describe_next();
 
 private:
+    void ws_slow();
     void skip_number(bool& integral);
     void skip_value_at(int depth);
 
@@ -83,6 +93,7 @@ private:
     std::size_t pos_ = 0;
     bool positions_;
     std::string scratch_;  // reused by string() for texts with escapes
+    std::string escaped_scratch_, key_scratch_;
 };
 
 }  // namespace corvane::jsonscan

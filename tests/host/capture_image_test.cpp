@@ -6,6 +6,9 @@
 #include <cmath>
 
 #include "capture/image.hpp"
+
+#include <algorithm>
+#include <cstdlib>
 #include "capture/jpeg.hpp"
 #include "capture_testing.hpp"
 
@@ -238,4 +241,110 @@ TEST(Jpeg, RefusesWhatTheFormatCannotHoldWithTheEncodersText) {
     }
     EXPECT_THROW(jpeg(make_image(0, 5, 3), 72), JpegError);
     EXPECT_THROW(jpeg(make_image(4, 4, 4), 72), JpegError);  // not RGB
+}
+
+TEST(BgrxToRgba, EveryRoadMatchesThePlainConversion) {
+    // Widths around the vector steps (8 and 16 pixels), rows padded by odd amounts so loads are
+    // unaligned, and padding bytes that must never reach the output.
+    for (std::uint32_t width : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 1921u}) {
+        for (std::size_t pad : {std::size_t(0), std::size_t(3), std::size_t(4), std::size_t(61)}) {
+            const std::uint32_t height = 3;
+            const std::size_t stride = std::size_t(width) * 4 + pad;
+            const Image src = noise(std::uint32_t(stride), height, 1);  // raw bytes, padding included
+            std::vector<std::uint8_t> want(std::size_t(width) * height * 4);
+            for (std::uint32_t y = 0; y < height; ++y)
+                for (std::uint32_t x = 0; x < width; ++x) {
+                    const std::uint8_t* in = src.row(y) + std::size_t(x) * 4;
+                    std::uint8_t* o = &want[(std::size_t(y) * width + x) * 4];
+                    o[0] = in[2], o[1] = in[1], o[2] = in[0], o[3] = 255;
+                }
+            for (auto convert : {bgrx_to_rgba, bgrx_to_rgba_sse2}) {
+                std::vector<std::uint8_t> got(want.size() + 16, 0xAB);  // guard bytes after the end
+                convert(src.pixels.data(), stride, width, height, got.data());
+                ASSERT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + want.size()), want)
+                    << "width " << width << " pad " << pad << (convert == bgrx_to_rgba_sse2 ? " sse2" : "");
+                for (std::size_t i = want.size(); i < got.size(); ++i) ASSERT_EQ(got[i], 0xAB) << "wrote past the end";
+            }
+        }
+    }
+}
+
+namespace {
+
+// The canvas as the plain steps make it: each image through fit_to_max_width, drawn with
+// overlay() on a filled canvas, and the thumbnail resampled from the finished canvas.
+struct Reference {
+    Image canvas, thumb;
+};
+Reference reference(const std::vector<Image>& images, const std::uint8_t* fill) {
+    std::vector<Image> fitted;
+    std::uint32_t w = 0, h = 0;
+    for (const Image& img : images) {
+        fitted.push_back(fit_to_max_width(img));
+        w += fitted.back().width;
+        h = std::max(h, fitted.back().height);
+    }
+    Reference r;
+    r.canvas = make_image(w, h, 3, fill);
+    std::uint32_t x = 0;
+    for (const Image& img : fitted) {
+        overlay(r.canvas, img, x, 0);
+        x += img.width;
+    }
+    r.thumb = resize_triangle(r.canvas, THUMB_WIDTH, scaled_height(h, THUMB_WIDTH, w));
+    return r;
+}
+
+// Random colours, and random alpha in rows where `translucent` says so.
+Image display_noise(std::uint32_t w, std::uint32_t h, std::uint32_t seed, bool translucent) {
+    Image img = noise(w, h, 4);
+    std::uint32_t s = seed;
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            s = s * 1103515245u + 12345u;
+            std::uint8_t* p = img.row(y) + std::size_t(x) * 4;
+            p[0] ^= std::uint8_t(seed);
+            p[3] = translucent && y % 3 == 0 ? std::uint8_t(s >> 24) : 255;  // 0 and 255 among them
+        }
+    return img;
+}
+
+}  // namespace
+
+TEST(Compose, OnePassEqualsThePlainStepsOnAnyThreadCount) {
+    const std::uint8_t fill[3] = {20, 20, 20};
+    struct Case {
+        const char* name;
+        std::vector<Image> images;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"reduced, kept and lower displays",
+                     {display_noise(2560, 1440, 1, false), display_noise(1280, 1024, 2, false),
+                      display_noise(1921, 7, 3, false)}});
+    cases.push_back({"translucent pixels over the fill", {display_noise(640, 96, 4, true), display_noise(2000, 50, 5, true)}});
+    cases.push_back({"narrower than the thumbnail", {display_noise(100, 300, 6, false), display_noise(17, 3, 7, true)}});
+    cases.push_back({"exactly the thumbnail's width", {display_noise(480, 270, 8, false)}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reference ref = reference(c.images, fill);
+        std::vector<Band> bands;
+        for (const Image& img : c.images) {
+            const Image fitted = fit_to_max_width(img);
+            bands.push_back({&img, fitted.width, fitted.height});
+        }
+        for (unsigned threads : {1u, 3u, 8u}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            const Canvas got = compose(bands, ref.canvas.height, fill, THUMB_WIDTH, ref.thumb.height, threads);
+            ASSERT_EQ(got.image.width, ref.canvas.width);
+            ASSERT_EQ(got.image.height, ref.canvas.height);
+            EXPECT_TRUE(got.image.pixels == ref.canvas.pixels) << "the canvas differs from the plain steps";
+            ASSERT_EQ(got.thumb.width, ref.thumb.width);
+            ASSERT_EQ(got.thumb.height, ref.thumb.height);
+            // Across-then-down may round differently from down-then-across, by a step at most.
+            int worst = 0;
+            for (std::size_t i = 0; i < ref.thumb.pixels.size(); ++i)
+                worst = std::max(worst, std::abs(int(got.thumb.pixels[i]) - int(ref.thumb.pixels[i])));
+            EXPECT_LE(worst, 1) << "thumbnail";
+        }
+    }
 }
