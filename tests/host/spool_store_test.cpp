@@ -431,5 +431,8 @@ TEST_F(Spool, TwoHostProcessesOnOneDataFolderKeepEverySave) {
     std::vector<std::string> stored = ids();
     std::sort(stored.begin(), stored.end());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(stored, expected);
+    std::vector<std::string> lost;
+    std::set_difference(expected.begin(), expected.end(), stored.begin(), stored.end(), std::back_inserter(lost));
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << expected.size() << " lost or unmarked, first " << lost.front();
+    EXPECT_EQ(stored.size(), expected.size());
 }
