@@ -187,9 +187,14 @@ if (window.top !== window) {
   }
   await report('depth', depth);
   await attempt('deep', () => S.invoke('device_info', { deep }));
+  await attempt('deepEvent', () => S.event.emit('probe', deep));
+  deep = null;
   let wide = 'x'.repeat(17 * 1024 * 1024);
-  await attempt('long', () => S.invoke('save_refresh_token', { token: wide }));
+  await attempt('long', () => S.invoke('device_info', { wide }));
   wide = null;
+  // Deeper still, as text straight on the channel, as any frame could send it.
+  const raw = '{"kind":"cmd","cmd":"device_info","args":{"x":' + '['.repeat(100000) + ']'.repeat(100000) + '}}';
+  await attempt('deepRaw', () => window.webkit.messageHandlers.corvane.postMessage(raw));
   await attempt('after', () => S.invoke('device_info'));
   await shown;
   document.title = 'DONE';
@@ -239,7 +244,10 @@ TEST(ShellFrames, OnlyTheTopFrameOfTheOwnPageGetsAnswers) {
     EXPECT_GE(r["depth"].get<int>(), 10000);
     const std::string deep = r["deep"].value("error", "");
     EXPECT_EQ(deep.rfind("request nested too deeply", 0), 0u) << r["deep"].dump();
+    const std::string deep_event = r["deepEvent"].value("error", "");
+    EXPECT_EQ(deep_event.rfind("request nested too deeply", 0), 0u) << r["deepEvent"].dump();
     const std::string long_text = r["long"].value("error", "");
     EXPECT_EQ(long_text.rfind("request too large", 0), 0u) << r["long"].dump();
+    EXPECT_EQ(r["deepRaw"]["ok"], refused);
     EXPECT_EQ(r["after"]["ok"]["os"], "linux") << "the host still serves: " << r["after"].dump();
 }
