@@ -1,7 +1,8 @@
-// The page bridge answers only the application's own page in the top frame: frames inside the
-// page (a server on the loopback, data: and srcdoc documents, sandboxed or not, even the
-// application's own page) get neither the bridge object nor answers on the message channel. And
-// a message the host refuses for its depth is answered with the reason, not a crash.
+// The page bridge answers only the application's own page in the top frame. Frames inside the
+// page load only the application's own page files (a server on the loopback, data: and srcdoc
+// documents are refused), and even the application's own page in a frame gets neither the
+// bridge object nor answers on the message channel. A message the host refuses for its size or
+// depth is answered with the reason, not a crash.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -132,7 +133,10 @@ std::string js_string(const std::string& s) {
     return out;
 }
 
-// The top page: the frames first (each reports once), then its own calls through the bridge.
+// The top page: the frames first, then its own calls through the bridge. Frames of anything
+// but the application's own page are not loaded at all (the probe prints "FAILED <address>"
+// for a refused document; an inline srcdoc document is refused before anything loads); the
+// application's own page does load in a frame, after the others, and reports what it got.
 std::string top_page(int port) {
     const std::string frame_script = kFrameScript;
     return R"HTML(<!doctype html><html><body><script>
@@ -145,27 +149,29 @@ if (window.top !== window) {
     document.title = 'R ' + encodeURIComponent(JSON.stringify([name, outcome]));
     setTimeout(done, 30);
   })));
-  const expected = ['http', 'data', 'sandboxed', 'srcdoc', 'own'];
   const arrived = new Set();
-  const framesDone = new Promise((done) => {
-    window.addEventListener('message', (e) => {
-      if (!e.data || !expected.includes(e.data.frame) || arrived.has(e.data.frame)) return;
-      arrived.add(e.data.frame);
-      report('frame ' + e.data.frame, e.data.out);
-      if (arrived.size === expected.length) done();
-    });
+  let ownArrived;
+  const own = new Promise((done) => { ownArrived = done; });
+  window.addEventListener('message', (e) => {
+    if (!e.data || typeof e.data.frame !== 'string' || arrived.has(e.data.frame)) return;
+    arrived.add(e.data.frame);
+    report('frame ' + e.data.frame, e.data.out);
+    if (e.data.frame === 'own') ownArrived();
   });
   const add = (attrs) => {
     const f = document.createElement('iframe');
     for (const [k, v] of Object.entries(attrs)) f.setAttribute(k, v);
     document.body.appendChild(f);
+    return f;
   };
   add({ src: 'http://127.0.0.1:)HTML" + std::to_string(port) + R"HTML(/frame' });
   add({ src: 'data:text/html,)HTML" + percent_encode(frame_document("data")) + R"HTML(' });
   add({ sandbox: 'allow-scripts', srcdoc: )HTML" + js_string(frame_document("sandboxed")) + R"HTML( });
-  add({ srcdoc: )HTML" + js_string(frame_document("srcdoc")) + R"HTML( });
+  const inline = add({ srcdoc: )HTML" + js_string(frame_document("srcdoc")) + R"HTML( });
   add({ src: 'index.html?frame=own' });
-  await framesDone;
+  await own;
+  // Decided before the later frame's load: the inline document never replaced the empty one.
+  report('srcdocAddress', inline.contentDocument ? inline.contentDocument.URL : 'none');
 
   const S = window.__SHELL__;
   const attempt = async (name, f) => {
@@ -225,19 +231,23 @@ TEST(ShellFrames, OnlyTheTopFrameOfTheOwnPageGetsAnswers) {
     }
 
     const std::string refused = R"({"error":"the bridge serves only the application's own page"})";
-    for (const char* frame : {"http", "data", "sandboxed", "srcdoc", "own"}) {
-        SCOPED_TRACE(frame);
-        const json& out = r["frame " + std::string(frame)];
-        ASSERT_TRUE(out.is_object()) << r.dump();
-        EXPECT_EQ(out["shell"], "undefined") << "no bridge object in a frame";
-        for (const char* label : {"plain", "guessedKey"}) {
-            const std::string answer = out[label];
-            EXPECT_TRUE(answer == refused || answer == "no channel") << label << ": " << answer;
-        }
+    // The application's own page in a frame: no bridge object, and the channel answers nothing.
+    const json& own = r["frame own"];
+    ASSERT_TRUE(own.is_object()) << r.dump();
+    EXPECT_EQ(own["shell"], "undefined");
+    EXPECT_EQ(own["plain"], refused);
+    EXPECT_EQ(own["guessedKey"], refused);
+    // Every other frame's document was refused: it never ran.
+    for (const char* frame : {"http", "data", "sandboxed", "srcdoc"})
+        EXPECT_FALSE(r.contains("frame " + std::string(frame))) << frame << " ran: " << r["frame " + std::string(frame)].dump();
+    EXPECT_EQ(r["srcdocAddress"], "about:blank");
+    for (const std::string& address : {"http://127.0.0.1:" + std::to_string(server.port()) + "/frame", std::string("data:text/html,")}) {
+        const std::string line = "FAILED " + address;
+        bool seen = false;
+        for (const std::string& l : p.lines()) seen = seen || l.rfind(line, 0) == 0;
+        if (!seen) seen = !p.wait_line(line, 30000).empty();
+        EXPECT_TRUE(seen) << "no refused load of " << address;
     }
-    // Frames of another origin can't reach the page's bridge either; the page's own origin can
-    // (it is the page's own code, as a script of the page would be).
-    for (const char* frame : {"http", "data", "sandboxed"}) EXPECT_EQ(r["frame " + std::string(frame)]["parentShell"], "unreachable") << frame;
 
     EXPECT_EQ(r["top"]["ok"]["os"], "linux") << r["top"].dump();
     EXPECT_EQ(r["topWithoutKey"]["ok"], refused);
