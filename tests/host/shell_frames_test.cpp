@@ -28,13 +28,12 @@ namespace {
 
 std::string probe_exe() { return (build_dir() / "tests" / "shell_probe").string(); }
 
-// What each frame tries: its own bridge object, the bridge of the page around it, and the
-// message channel directly, once as a bridge script without the key would post and once with a
-// made-up key in front. The outcome goes to the top page, which reports it.
+// What each frame tries: its own bridge object, and the message channel directly, once as a
+// bridge script without the key would post and once with a made-up key in front. The outcome
+// goes to the top page, which reports it.
 const char* kFrameScript = R"JS(
 (async (name) => {
   const out = { shell: typeof window.__SHELL__ };
-  try { out.parentShell = typeof window.parent.__SHELL__; } catch (e) { out.parentShell = 'unreachable'; }
   const ch = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane;
   const msg = JSON.stringify({ kind: 'cmd', cmd: 'device_info', args: {} });
   for (const [label, text] of [['plain', msg], ['guessedKey', '0'.repeat(64) + msg]]) {
@@ -210,7 +209,7 @@ if (window.top !== window) {
 
 }  // namespace
 
-TEST(ShellFrames, OnlyTheTopFrameOfTheOwnPageGetsAnswers) {
+TEST(ShellFrames, OnlyTheOwnPageInTheTopFrameIsServedAndBadMessagesAreRefused) {
     TempDir dir{"corvane-frames"};
     ScopedDataHome home;
     XSession x{XSession::Options{1280, 800, true}};
@@ -239,7 +238,7 @@ TEST(ShellFrames, OnlyTheTopFrameOfTheOwnPageGetsAnswers) {
     EXPECT_EQ(own["guessedKey"], refused);
     // Every other frame's document was refused: it never ran.
     for (const char* frame : {"http", "data", "sandboxed", "srcdoc"})
-        EXPECT_FALSE(r.contains("frame " + std::string(frame))) << frame << " ran: " << r["frame " + std::string(frame)].dump();
+        EXPECT_FALSE(r.contains("frame " + std::string(frame))) << frame << " ran: " << r.value("frame " + std::string(frame), json()).dump();
     EXPECT_EQ(r["srcdocAddress"], "about:blank");
     for (const std::string& address : {"http://127.0.0.1:" + std::to_string(server.port()) + "/frame", std::string("data:text/html,")}) {
         const std::string line = "FAILED " + address;
