@@ -2,9 +2,16 @@
 
 #include <webkit2/webkit2.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string_view>
 
 #include "core/command_table.hpp"
+#include "core/request.hpp"
 #include "shell/embedded.hpp"
 #include "shell/main_window.hpp"
 
@@ -50,20 +57,68 @@ gboolean release_held(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The bridge of one window: the window, and the key that its top frame's bridge script sends
+// with every message.
+struct Bridge {
+    MainWindow* window;
+    std::string key;
+};
+
+// 32 random bytes as 64 hex digits.
+std::string new_bridge_key() {
+    unsigned char bytes[32];
+    std::size_t have = 0;
+    while (have < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(std::string("no random bytes for the page bridge: ") + std::strerror(errno));
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+// Compares without stopping at the first difference, so the time taken tells nothing of the key.
+bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+constexpr const char* kRefused = "the bridge serves only the application's own page";
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-    MainWindow& w = *static_cast<MainWindow*>(data);
+    const Bridge& bridge = *static_cast<const Bridge*>(data);
+    MainWindow& w = *bridge.window;
     JSCContext* context = jsc_value_get_context(value);
-    if (!w.showing_own_page()) {
-        send_reply(reply, context, Answer::failure("the bridge serves only the application's own page"));
+    // Only the bridge script of the application's own page in the top frame knows the key:
+    // messages from frames inside the page (or from anything else) are refused unread.
+    std::string text;
+    if (jsc_value_is_string(value)) {
+        gchar* t = jsc_value_to_string(value);
+        if (t) text = t;
+        g_free(t);
+    }
+    if (!w.showing_own_page() || text.size() < bridge.key.size() ||
+        !same_key(std::string_view(text).substr(0, bridge.key.size()), bridge.key)) {
+        send_reply(reply, context, Answer::failure(kRefused));
         return TRUE;
     }
     Json msg;
     try {
-        gchar* text = jsc_value_to_string(value);
-        std::string s = text ? text : "";
-        g_free(text);
-        msg = Json::parse(s);
+        msg = parse_request(std::string_view(text).substr(bridge.key.size()));
         if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string()) throw std::runtime_error("no kind");
+    } catch (const RequestTooLarge& e) {
+        send_reply(reply, context, Answer::failure(e.what()));
+        return TRUE;
     } catch (const std::exception&) {
         send_reply(reply, context, Answer::failure("malformed bridge message"));
         return TRUE;
@@ -99,6 +154,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
+// Every script goes into the top frame only: frames inside the page get no bridge.
 void add_script(WebKitUserContentManager* ucm, std::string_view source) {
     std::string s(source);
     WebKitUserScript* script = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -118,14 +174,24 @@ std::string not_allowed_error(const std::string& op) {
     return op + " not allowed by the permission set";
 }
 
+std::string bridge_script_with_key(std::string_view source, const std::string& key) {
+    static constexpr std::string_view kPlaceholder = "@BRIDGE_KEY@";
+    std::string s(source);
+    const std::size_t at = s.find(kPlaceholder);
+    if (at == std::string::npos) throw std::logic_error("the bridge script has no place for its key");
+    return s.replace(at, kPlaceholder.size(), key);
+}
+
 void install_bridge(MainWindow& w) {
     WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(w.view());
+    auto* bridge = new Bridge{&w, new_bridge_key()};
     // The core bridge first, then the URL opener's and the self-updater's scripts.
-    add_script(ucm, embedded::bridge_js());
+    add_script(ucm, bridge_script_with_key(embedded::bridge_js(), bridge->key));
     add_script(ucm, embedded::opener_js());
     add_script(ucm, embedded::updater_js());
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannel, nullptr);
-    g_signal_connect(ucm, "script-message-with-reply-received", G_CALLBACK(on_message), &w);
+    g_signal_connect_data(ucm, "script-message-with-reply-received", G_CALLBACK(on_message), bridge,
+                          [](gpointer data, GClosure*) { delete static_cast<Bridge*>(data); }, GConnectFlags(0));
 }
 
 }  // namespace corvane

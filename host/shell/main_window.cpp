@@ -69,11 +69,14 @@ int MainWindow::scale() const {
     return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
 }
 
-bool MainWindow::showing_own_page() const {
-    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+namespace {
+bool own_page_address(const char* uri) {
     const std::string prefix = std::string(kPageOrigin) + "/";
     return uri && std::string(uri).rfind(prefix, 0) == 0;
 }
+}  // namespace
+
+bool MainWindow::showing_own_page() const { return own_page_address(view_ ? webkit_web_view_get_uri(view_) : nullptr); }
 
 void MainWindow::emit(const std::string& event, const Json& payload) {
     if (!view_ || !window_) return;
@@ -145,6 +148,26 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
         if (uri && webkit_navigation_action_is_user_gesture(action) && opener_allows(uri)) open_url(uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
+    }
+    // Frames inside the page show only the application's own page files: a frame's document
+    // from anywhere else (a server, data:, an inline srcdoc document) is not loaded.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+        if (req && g_strcmp0(webkit_uri_request_get_uri(req), "about:srcdoc") == 0) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        WebKitURIRequest* req = webkit_response_policy_decision_get_request(response);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+            !own_page_address(req ? webkit_uri_request_get_uri(req) : nullptr)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
     }
     return FALSE;
 }

@@ -31,4 +31,22 @@ inline void replace_file(const std::filesystem::path& file, std::string_view dat
     replace_file(file, data.data(), data.size(), mode);
 }
 
+// An exclusive advisory lock (flock) on a lock file, created when missing (mode 0666 less the
+// umask), held until the object goes. It keeps apart every holder of the same file: other
+// processes, but also other threads of this one, since each lock opens the file afresh. Waits
+// for the lock; throws std::runtime_error with the system's text when the file can't be
+// opened or locked. The file itself stays, empty: only the lock on it means anything.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& file);
+    ~FileLock();
+    FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    FileLock& operator=(FileLock&&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace corvane::fsutil

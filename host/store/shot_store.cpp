@@ -38,6 +38,8 @@ void write_shot_file(const fs::path& folder, const char* name, const void* data,
     fsutil::replace_file(folder / name, data, n, 0666);
 }
 
+fsutil::FileLock lock_shot_store() { return fsutil::FileLock(shots_dir().parent_path() / "shots.lock"); }
+
 std::vector<ShotMeta> list_pending_shots() {
     fs::path dir = shots_dir();
     std::error_code ec;
@@ -72,10 +74,14 @@ std::string read_shot_base64(std::string_view block_id, std::string_view kind) {
 void remove_shot(std::string_view block_id) {
     if (!safe_id(block_id)) throw std::runtime_error("bad id");
     fs::path path = shots_dir() / std::string(block_id);
+    const fsutil::FileLock lock = lock_shot_store();
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return;  // nothing there: already removed
     // Only a block's folder is removed; a plain file in its place is not the store's.
     if (!S_ISDIR(st.st_mode)) throw std::runtime_error(fsutil::errno_text(ENOTDIR));
+    // meta.json first: from then on the folder is no longer a waiting screenshot, also when
+    // the rest of the removal fails part-way.
+    if (::unlink((path / "meta.json").c_str()) != 0 && errno != ENOENT) throw std::runtime_error(fsutil::errno_text(errno));
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec) throw std::runtime_error(ec.message());

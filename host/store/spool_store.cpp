@@ -55,10 +55,17 @@ namespace {
 // The spool commands run one at a time, each from its read to its write, on whichever thread
 // calls them.
 std::mutex spool_mutex;
+
+// A second copy of the host may run on the same data folder (when the hand-over to the running
+// copy failed): the changing commands also hold a lock on a file next to the spool, from their
+// read to their write, so that neither copy writes back a list that misses the other's change.
+// The readers need no lock: the file is only ever replaced whole.
+fsutil::FileLock lock_spool_file() { return fsutil::FileLock(spool_path().parent_path() / "spool.lock"); }
 }  // namespace
 
 void spool_save_block(Block block) {
     std::lock_guard<std::mutex> lock(spool_mutex);
+    const fsutil::FileLock file_lock = lock_spool_file();
     std::vector<Block> blocks = read_spool();
     std::erase_if(blocks, [&](const Block& b) { return b.local_id == block.local_id; });
     blocks.push_back(std::move(block));
@@ -67,6 +74,7 @@ void spool_save_block(Block block) {
 
 void spool_mark_synced(const std::vector<std::string>& local_ids) {
     std::lock_guard<std::mutex> lock(spool_mutex);
+    const fsutil::FileLock file_lock = lock_spool_file();
     std::vector<Block> blocks = read_spool();
     std::unordered_set<std::string> ids;  // in the escaped form the blocks hold
     for (const std::string& id : local_ids) ids.insert(jsonscan::escaped(id));

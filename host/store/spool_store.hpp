@@ -2,6 +2,8 @@
 // spool.json in the data folder: the page's finished blocks until the backend confirms them.
 // Every call finds and reads the file afresh; the changing calls write it back whole, through a
 // temporary file that replaces it in one step. Nothing is written before a read succeeded.
+// The changing calls hold an exclusive lock on "spool.lock" in the same folder from their read
+// to their write, so two processes on one data folder never lose each other's changes.
 #include <cstdint>
 #include <filesystem>
 #include <string>

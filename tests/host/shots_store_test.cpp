@@ -2,10 +2,16 @@
 // removing a block's files; and the ShotMeta reader and writer the capture path uses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "capture/capture.hpp"
+#include "capture/fake_source.hpp"
 #include "core/command_table.hpp"
 #include "store/shot_store.hpp"
 #include "support/paths.hpp"
@@ -258,5 +264,62 @@ TEST_F(Shots, CaptureSideWritesWithTheUsualModes) {
         ADD_FAILURE() << "wrote into a missing folder";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "No such file or directory");
+    }
+}
+
+TEST_F(Shots, TwoHostProcessesCapturingAndRemovingOneBlockNeverMixItsFiles) {
+    // Two copies of the host on one data folder: one keeps capturing a block's screenshot while
+    // the other keeps removing it. Each call either finds the folder whole or leaves it whole:
+    // no call fails, and the folder ends up missing or holding all three files.
+    ASSERT_NO_THROW(shots_dir());
+    // The remover goes on until the capturer has ended (its end of the pipe closes).
+    int capturing[2];
+    ASSERT_EQ(pipe(capturing), 0);
+    auto run_child = [&](auto body, auto more) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int errors = 0;
+            for (int i = 0; more(i); ++i) {
+                try {
+                    body();
+                } catch (const std::exception& e) {
+                    if (errors++ == 0) fprintf(stderr, "round %d: %s\n", i, e.what());
+                }
+            }
+            _exit(errors > 0 ? 1 : 0);
+        }
+        return pid;
+    };
+    pid_t capturer = run_child(
+        [] {
+            capture::ScreenSourceProvider provider = [] {
+                capture::FakeDisplay d;
+                d.width = 64;
+                d.height = 48;
+                return std::make_unique<capture::FakeScreenSource>(std::vector<capture::FakeDisplay>{d});
+            };
+            capture::capture_screenshot(kId, "2026-01-01T00:00:00.000Z", provider);
+        },
+        [&](int i) {
+            close(capturing[0]);
+            return i < 150;
+        });
+    close(capturing[1]);
+    pid_t remover = run_child([] { remove_shot(kId); },
+                              [&](int) {
+                                  pollfd p{capturing[0], POLLIN, 0};
+                                  return poll(&p, 1, 0) == 0;  // nothing yet: the capturer still runs
+                              });
+    close(capturing[0]);
+    for (pid_t pid : {capturer, remover}) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (pid == capturer ? "capture" : "removal") << " failed";
+    }
+    if (fs::exists(shots() / kId)) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(shots() / kId)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"image.jpg", "meta.json", "thumb.jpg"}));
     }
 }

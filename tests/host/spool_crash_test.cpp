@@ -152,7 +152,7 @@ TEST(SpoolCrash, KilledWritersLeaveAWholeFileWithEveryAnsweredSave) {
         // the last one's is there.
         int temporaries = 0;
         for (const auto& e : fs::directory_iterator(home.data()))
-            if (e.path().filename() != "spool.json") ++temporaries;
+            if (e.path().filename() != "spool.json" && e.path().filename() != "spool.lock") ++temporaries;
         ASSERT_LE(temporaries, 1) << "round " << rounds;
     }
     // The run did hit writers in the middle of their work, not only before or after it.

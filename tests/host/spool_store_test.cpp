@@ -2,6 +2,7 @@
 // count, pruning, and files the reader refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -342,7 +343,8 @@ TEST_F(Spool, WritesLeaveNoTemporaryFilesAndUsualMode) {
     ::umask(old);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(home.data())) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"spool.json"});
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"spool.json", "spool.lock"}));
     struct stat st{};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -393,4 +395,44 @@ TEST_F(Spool, TextsWrittenAnyValidWayReadTheSame) {
         ok("db_save_block", {{"block", with(mine(c.plain), "focus", "new")}});
         EXPECT_EQ(text(), "[" + to_compact(block("other")) + "," + to_compact(with(mine(c.plain), "focus", "new")) + "]");
     }
+}
+
+TEST_F(Spool, TwoHostProcessesOnOneDataFolderKeepEverySave) {
+    // A second copy of the host may run beside the first; both save and mark at the same time.
+    // Every answered save must be in the file afterwards, and every answered mark must hold.
+    const int n = 150;
+    test::TempDir dir("corvane-two-hosts");
+    for (const char* who : {"a", "b"}) {
+        std::ofstream req(dir.path() / who);
+        for (int i = 0; i < n; ++i) {
+            const std::string id = std::string(who) + std::to_string(i);
+            req << to_compact(Json{{"cmd", "db_save_block"}, {"args", {{"block", block(id)}}}}) << "\n";
+            if (i % 10 == 9)
+                req << to_compact(Json{{"cmd", "db_mark_synced"}, {"args", {{"localIds", {id}}}}}) << "\n";
+        }
+    }
+    const std::string exe = "'" + test::hostctl_exe().string() + "'";
+    const std::string d = "'" + dir.path().string() + "/";
+    ASSERT_EQ(test::run_capture(exe + " <" + d + "a' >" + d + "a.out' & " + exe + " <" + d + "b' >" + d + "b.out' & wait"), 0);
+
+    for (const char* who : {"a.out", "b.out"}) {
+        std::ifstream answers(dir.path() / who);
+        std::string line;
+        int count = 0;
+        while (std::getline(answers, line)) {
+            ++count;
+            EXPECT_EQ(line, "{\"ok\":null}") << who;
+        }
+        EXPECT_EQ(count, n + n / 10) << who;
+    }
+    std::vector<std::string> expected;
+    for (const char* who : {"a", "b"})
+        for (int i = 0; i < n; ++i) expected.push_back(std::string(who) + std::to_string(i) + (i % 10 == 9 ? "s" : ""));
+    std::vector<std::string> stored = ids();
+    std::sort(stored.begin(), stored.end());
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> lost;
+    std::set_difference(expected.begin(), expected.end(), stored.begin(), stored.end(), std::back_inserter(lost));
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << expected.size() << " lost or unmarked, first " << lost.front();
+    EXPECT_EQ(stored.size(), expected.size());
 }

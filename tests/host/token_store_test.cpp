@@ -141,6 +141,27 @@ TEST(TokenStore, SavesLoadsReplacesAndClears) {
     EXPECT_EQ(lines_of(out), expected);
 }
 
+TEST(TokenStore, AnyTextRoundTripsNulCharactersIncluded) {
+    // Whatever text is saved loads back unchanged: U+0000 is text like any other character.
+    using namespace std::string_literals;
+    const std::string tokens[] = {
+        "a\0b"s, "\0"s, "\0lead"s, "trail\0"s, "\0\0twice\0\0"s, "é\0日本\0😀"s, "v1.token-\0-\x01\x1f"s,
+    };
+    Keyring k;
+    std::string script;
+    for (const std::string& t : tokens)
+        script += "ctl save_refresh_token \"$(cat " + k.args_file({{"token", t}}) + ")\"\nctl load_refresh_token\nentries\n";
+    const std::string out = k.run(script);
+    ASSERT_EQ(k.last_status(), 0) << out;
+    std::vector<std::string> expected;
+    for (const std::string& t : tokens) {
+        expected.push_back("null");
+        expected.push_back(to_compact(Json(t)));
+        expected.push_back("1");
+    }
+    EXPECT_EQ(lines_of(out), expected);
+}
+
 TEST(TokenStore, EntriesWrittenByAnotherProgram) {
     Keyring k;
     const std::string out = k.run(

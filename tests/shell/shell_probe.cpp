@@ -29,6 +29,16 @@ static void on_title(GObject* view, GParamSpec*, gpointer) {
     if (t && *t) std::cout << "TITLE " << t << std::endl;
 }
 
+// Every load the view starts that fails is printed too ("FAILED <address>"), frames' included.
+static void on_resource_failed(WebKitWebResource* resource, GError*, gpointer) {
+    const char* uri = webkit_web_resource_get_uri(resource);
+    std::cout << "FAILED " << (uri ? uri : "") << std::endl;
+}
+
+static void on_resource(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer) {
+    g_signal_connect(resource, "failed", G_CALLBACK(on_resource_failed), nullptr);
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::cerr << "usage: shell_probe PAGE.html\n";
@@ -44,6 +54,7 @@ int main(int argc, char** argv) {
     TaskRuntime tasks(2);
     MainWindow window(config, tasks);
     g_signal_connect(window.view(), "notify::title", G_CALLBACK(on_title), nullptr);
+    g_signal_connect(window.view(), "resource-load-started", G_CALLBACK(on_resource), nullptr);
     gtk_main();
     std::cout << "EXIT" << std::endl;
     return 0;

@@ -3,6 +3,7 @@
 // file of our own, so without a Secret Service every operation fails with its error text.
 #include <libsecret/secret.h>
 
+#include <cstring>
 #include <memory>
 
 #include "platform/secrets.hpp"
@@ -91,6 +92,19 @@ std::optional<std::string> locked_entries_left(const std::string& service, const
     return std::nullopt;
 }
 
+// UTF-8 text, U+0000 included: GLib's own check refuses NUL bytes, which a token may hold (it
+// is stored with its length, so it comes back whole), so each run between them is checked.
+bool valid_utf8_text(const char* bytes, std::size_t len) {
+    std::size_t at = 0;
+    while (at < len) {
+        const void* nul = std::memchr(bytes + at, '\0', len - at);
+        const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes) : len;
+        if (end > at && !g_utf8_validate_len(bytes + at, end - at, nullptr)) return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 SecretRead secret_read(const std::string& service, const std::string& account) {
@@ -116,12 +130,12 @@ SecretRead secret_read(const std::string& service, const std::string& account) {
     }
     gsize len = 0;
     const gchar* bytes = secret_value_get(value, &len);
-    if (!g_utf8_validate_len(bytes, len, nullptr)) {
+    if (len > 0 && (!bytes || !valid_utf8_text(bytes, len))) {
         out.status = SecretRead::Status::Failed;
         out.error = "the stored secret is not valid UTF-8 text";
     } else {
         out.status = SecretRead::Status::Found;
-        out.value.assign(bytes, len);
+        if (len > 0) out.value.assign(bytes, len);
     }
     secret_value_unref(value);
     return out;

@@ -1,16 +1,24 @@
 // The shell's core page bridge: one global object, __SHELL__, through which the page reaches
 // the host's commands and the shell's operations (application, events, windows). Injected
-// before the page's own script.
+// before the page's own script, into the top frame only.
 (() => {
   'use strict';
   if (window.__SHELL__) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane;
   if (!channel) return;
+  // The message channel is visible in every frame of the view, so the host answers only
+  // messages that carry this window's key: the host writes it into this script, which runs in
+  // the top frame alone, and it stays inside this closure. What the page may replace later
+  // (JSON, the channel's method) is taken now, so no message passes through the page's code.
+  const key = '@BRIDGE_KEY@';
+  const send = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
 
-  // Every message is one JSON text; every answer is {"ok": value} or {"error": text}.
+  // Every message is the key and one JSON text; every answer is {"ok": value} or {"error": text}.
   const post = (message) =>
-    channel.postMessage(JSON.stringify(message)).then((text) => {
-      const answer = JSON.parse(text);
+    send(key + stringify(message)).then((text) => {
+      const answer = parse(text);
       if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
       return answer.ok;
     });

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace corvane::test {
 
@@ -81,8 +82,13 @@ void XSession::start(Options opt) {
         dup2(devnull, 2);
         std::string fd = std::to_string(fds[1]);
         std::string screen = std::to_string(opt.width) + "x" + std::to_string(opt.height) + "x24";
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
-               "+extension", "XInputExtension", "+extension", "RANDR", (char*)nullptr);
+        std::vector<const char*> args = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-noreset",
+                                         "+extension", "XInputExtension", "+extension", "RANDR"};
+        // Over TCP too; the server's access control lets in only this machine's own addresses.
+        if (opt.tcp) args.insert(args.end(), {"-listen", "tcp"});
+        else args.insert(args.end(), {"-nolisten", "tcp"});
+        args.push_back(nullptr);
+        execvp("Xvfb", const_cast<char* const*>(args.data()));
         _exit(127);
     }
     close(fds[1]);

@@ -13,6 +13,7 @@ public:
         int width = 1280;
         int height = 800;
         bool window_manager = true;  // start openbox
+        bool tcp = false;            // also take connections over TCP (see tcp_display)
     };
     XSession();  // 1280x800, with openbox
     explicit XSession(Options opt);
@@ -22,6 +23,9 @@ public:
 
     // ":N"; also exported as DISPLAY while the object lives.
     const std::string& display() const { return display_; }
+    // The same server over TCP on the loopback ("127.0.0.1:N"), when started with `tcp`: a client
+    // connected this way is one whose process the server can't tell.
+    std::string tcp_display() const { return "127.0.0.1" + display_; }
 
 private:
     void start(Options opt);
