@@ -4,7 +4,7 @@
 //   idle               signed in, on the workspace list
 //   tracking focused   tracking, the window focused and in view
 //   unfocused          tracking, another window has the focus, the tracker still in view
-//   covered            tracking, another window covers the tracker completely
+//   covered            tracking, a terminal covers the tracker completely
 //   minimised          tracking, the window minimised
 // Each state is measured over the same fixed window after a short settling time: CPU time per
 // process (utime + stime from /proc, as % of one core) and PSS (smaps_rollup) at the end.
@@ -115,9 +115,12 @@ async function runStates(exe, seconds, log) {
   const backend = await h.startBackend(path.join(dir, 'dev'), path.join(dir, 'dev.log'));
   const app = h.startTracker(x.display, path.join(dir, 'home'), path.join(dir, 'app.log'), {}, exe);
   const others = [];
-  const other = (geometry) => {
-    const c = spawn('xclock', ['-geometry', geometry], { env: { ...process.env, DISPLAY: x.display }, stdio: 'ignore', detached: true });
+  // A terminal that takes the focus once it shows (geometry in characters).
+  const other = async (title, geometry) => {
+    const c = spawn('xterm', ['-T', title, '-geometry', geometry], { env: { ...process.env, DISPLAY: x.display }, stdio: 'ignore', detached: true });
     others.push(c);
+    const id = await h.until(title, () => h.xdo(x.display, 'search', '--onlyvisible', '--name', `^${title}$`).split('\n')[0], { timeout: 15000 });
+    h.xdo(x.display, 'windowactivate', '--sync', id);
     return c;
   };
   const results = {};
@@ -146,13 +149,11 @@ async function runStates(exe, seconds, log) {
     log('tracking focused');
 
     // A small window away from the tracker (centred at 448,100, 384 x 600) takes the focus.
-    const small = other('120x120+0+0');
-    await h.until('the small window', () => h.xdo(x.display, 'search', '--onlyvisible', '--pid', String(small.pid)), { timeout: 10000 }).catch(() => {});
+    await other('small-term', '10x5+0+0');
     results['unfocused'] = await measure(app.proc.pid, seconds);
     log('unfocused');
 
-    const cover = other('1280x800+0+0');
-    await h.until('the covering window', () => h.xdo(x.display, 'search', '--onlyvisible', '--pid', String(cover.pid)), { timeout: 10000 }).catch(() => {});
+    await other('cover-term', '300x100+0+0');
     results['covered'] = await measure(app.proc.pid, seconds);
     log('covered');
 

@@ -55,8 +55,13 @@ TEST_F(ShellState, ThePageHearsFocusCoverAndMinimise) {
     ASSERT_FALSE(id.empty());
 
     // [what happens, the state the page hears afterwards]. The window sits at 448,100 (384 x 600)
-    // on the 1280 x 800 screen; the clocks take the focus when they appear.
+    // on the 1280 x 800 screen; each terminal is given the focus once it shows.
     std::unique_ptr<Process> small, cover;
+    auto terminal = [](const std::string& title, const char* geometry) {
+        auto c = std::make_unique<Process>(std::vector<std::string>{"xterm", "-T", title, "-geometry", geometry});
+        sh("xdotool search --sync --onlyvisible --name '^" + title + "$' | head -n1 | xargs -r xdotool windowactivate --sync");
+        return c;
+    };
     struct Step {
         const char* what;
         std::function<void()> act;
@@ -64,10 +69,10 @@ TEST_F(ShellState, ThePageHearsFocusCoverAndMinimise) {
     };
     const Step steps[] = {
         {"a small window beside it takes the focus",
-         [&] { small = std::make_unique<Process>(std::vector<std::string>{"xclock", "-geometry", "100x100+0+0"}); },
+         [&] { small = terminal("small-term", "10x5+0+0"); },
          "f0 o0 m0"},
         {"a window over the whole screen covers it",
-         [&] { cover = std::make_unique<Process>(std::vector<std::string>{"xclock", "-geometry", "1280x800+0+0"}); },
+         [&] { cover = terminal("cover-term", "300x100+0+0"); },
          "f0 o1 m0"},
         {"it is activated: raised above the cover", [&] { sh("xdotool windowactivate --sync " + id); }, "f1 o0 m0"},
         {"it is minimised", [&] {
@@ -80,7 +85,11 @@ TEST_F(ShellState, ThePageHearsFocusCoverAndMinimise) {
     for (const Step& s : steps) {
         s.act();
         const std::string want = std::string("TITLE STATE ") + s.state;
-        EXPECT_EQ(p.wait_line(want, 15000), want) << s.what;
+        ASSERT_EQ(p.wait_line(want, 15000), want) << s.what << "; the page heard: " << [&] {
+            std::string all;
+            for (const std::string& l : p.lines()) all += l + "; ";
+            return all;
+        }();
     }
 }
 

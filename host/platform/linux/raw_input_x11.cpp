@@ -187,10 +187,9 @@ bool start_raw_input_listener(InputTally& tally) {
 
     auto* listener = new RawInputListener(conn, opcode, tally);
     try {
-        std::thread([listener] {
-            pthread_setname_np(pthread_self(), "input-listener");
-            listener->run();
-        }).detach();
+        std::thread t([listener] { listener->run(); });
+        pthread_setname_np(t.native_handle(), "input-listener");
+        t.detach();
     } catch (const std::system_error&) {
         delete listener;
         delete conn;
