@@ -89,8 +89,8 @@ function pssKb(root) {
   return sum;
 }
 
-// Short names for the table's columns.
-const KIND = (name) => (/^corvane/.test(name) ? 'host' : /WebProcess/i.test(name) ? 'web' : /Network/i.test(name) ? 'network' : 'other');
+// Short names for the table's columns (process names are cut to 15 characters by the kernel).
+const KIND = (name) => (/^corvane/.test(name) ? 'host' : /^WebKitWebProc/.test(name) ? 'web' : /^WebKitNetwork/.test(name) ? 'network' : 'other');
 
 async function measure(pid, seconds) {
   await h.sleep(SETTLE_MS);
@@ -187,12 +187,12 @@ for (let r = 1; r <= o.rounds; r++) {
     const res = await runStates(e.exe, o.seconds, (s) => process.stderr.write(`  round ${r} ${e.label}: ${s} measured (load ${loadavg()})\n`));
     all.get(e.label).push(res);
     console.log(`\nround ${r}, ${e.label} (${e.exe}); load average now ${loadavg()}`);
-    console.log('| state | total CPU % | host | web | network | PSS MB |');
-    console.log('|---|---|---|---|---|---|');
+    console.log('| state | total CPU % | host | web | network | other | PSS MB |');
+    console.log('|---|---|---|---|---|---|---|');
     for (const s of STATES) {
       const v = res[s];
       if (!v) continue;
-      console.log(`| ${s} | ${v.total.toFixed(2)} | ${v.host.toFixed(2)} | ${v.web.toFixed(2)} | ${v.network.toFixed(2)} | ${v.pss.toFixed(0)} |`);
+      console.log(`| ${s} | ${v.total.toFixed(2)} | ${v.host.toFixed(2)} | ${v.web.toFixed(2)} | ${v.network.toFixed(2)} | ${v.other.toFixed(2)} | ${v.pss.toFixed(0)} |`);
     }
   }
 }
