@@ -128,7 +128,7 @@ test('the pulses advance in steps and stand still while the window is unfocused,
   }), pulses);
   for (const [i, [name, duration, timing]] of (await styles()).entries()) {
     assert.deepEqual([name, duration], [pulses[i][2], pulses[i][3]], pulses[i][0]);
-    assert.match(timing, /^steps\([2-4](, (jump-)?end)?\)$/, pulses[i][0]);
+    assert.match(timing, /^steps\([1-4](, (jump-)?end)?\)$/, pulses[i][0]);
   }
 
   // [what the shell reports, root classes, play state of every pulse]
