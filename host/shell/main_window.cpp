@@ -53,6 +53,15 @@ MainWindow::MainWindow(const AppConfig& config, TaskRuntime& tasks) : config_(co
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    // The window's state for the page: focus, minimised or hidden, and fully covered (X reports
+    // visibility only to windows that ask for it).
+    gtk_widget_add_events(GTK_WIDGET(window_), GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(window_, "visibility-notify-event", G_CALLBACK(on_visibility), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(on_map_change), this);
+    g_signal_connect(window_, "unmap-event", G_CALLBACK(on_map_change), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
     const std::string url = std::string(kPageOrigin) + "/" + config_.window.url;
     webkit_web_view_load_uri(view_, url.c_str());
@@ -61,7 +70,75 @@ MainWindow::MainWindow(const AppConfig& config, TaskRuntime& tasks) : config_(co
 }
 
 MainWindow::~MainWindow() {
+    if (report_source_) g_source_remove(report_source_);
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void MainWindow::update_state(State next) {
+    state_ = next;
+    report_state_soon(false);
+}
+
+void MainWindow::report_state_soon(bool always) {
+    report_always_ = report_always_ || always;
+    if (report_source_ || (!report_always_ && state_ == reported_)) return;
+    // Focus, stacking and mapping changes come in bursts (minimising is an unmap, a state change
+    // and a focus change): the page hears the outcome once.
+    report_source_ = g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+            auto* w = static_cast<MainWindow*>(data);
+            w->report_source_ = 0;
+            if (!w->report_always_ && w->state_ == w->reported_) return G_SOURCE_REMOVE;
+            w->report_always_ = false;
+            w->reported_ = w->state_;
+            w->emit("window-state",
+                    Json{{"focused", w->state_.focused}, {"obscured", w->state_.obscured}, {"minimized", w->state_.minimized}});
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void MainWindow::on_active(GObject*, GParamSpec*, gpointer self) {
+    auto* w = static_cast<MainWindow*>(self);
+    if (!w->window_) return;
+    State next = w->state_;
+    next.focused = gtk_window_is_active(w->window_);
+    w->update_state(next);
+}
+
+gboolean MainWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    auto* w = static_cast<MainWindow*>(self);
+    w->iconified_ = (event->new_window_state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) != 0;
+    State next = w->state_;
+    next.minimized = w->iconified_ || !w->mapped_;
+    w->update_state(next);
+    return FALSE;
+}
+
+gboolean MainWindow::on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer self) {
+    auto* w = static_cast<MainWindow*>(self);
+    State next = w->state_;
+    next.obscured = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+    w->update_state(next);
+    return FALSE;
+}
+
+gboolean MainWindow::on_map_change(GtkWidget*, GdkEvent* event, gpointer self) {
+    auto* w = static_cast<MainWindow*>(self);
+    w->mapped_ = event->type == GDK_MAP;
+    State next = w->state_;
+    next.minimized = w->iconified_ || !w->mapped_;
+    // An unmapped window receives no visibility reports: it counts as uncovered until the
+    // server says otherwise after the next map.
+    if (!w->mapped_) next.obscured = false;
+    w->update_state(next);
+    return FALSE;
+}
+
+void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    // A new document starts without the state: tell it once its script has run.
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<MainWindow*>(self)->report_state_soon(true);
 }
 
 int MainWindow::scale() const {

@@ -40,11 +40,31 @@ public:
     // Whether the page shown is the application's own (bridge calls from elsewhere are refused).
     bool showing_own_page() const;
 
+    // What the window manager and the X server say about the window: whether it has the input
+    // focus, whether other windows cover it completely, whether it is minimised (or hidden).
+    // The page hears of every change as the event "window-state" {focused, obscured, minimized}
+    // and of the whole state again after each load, so that it can rest while nobody sees it.
+    struct State {
+        bool focused = false;
+        bool obscured = false;
+        bool minimized = false;
+        bool operator==(const State&) const = default;
+    };
+    State state() const { return state_; }
+
 private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static void on_active(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+    static gboolean on_visibility(GtkWidget*, GdkEventVisibility*, gpointer self);
+    static gboolean on_map_change(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    // Takes a new state; the page hears of it once the current burst of window events is over.
+    void update_state(State next);
+    void report_state_soon(bool always);
 
     const AppConfig& config_;
     TaskRuntime& tasks_;
@@ -52,6 +72,11 @@ private:
     WebKitWebView* view_ = nullptr;
     std::map<std::string, std::map<long, bool>> listeners_;
     int last_x_ = INT32_MIN, last_y_ = INT32_MIN;
+    State state_;
+    State reported_;
+    bool report_always_ = true;  // the page has not heard the state since its last load
+    guint report_source_ = 0;
+    bool iconified_ = false, mapped_ = false;
 };
 
 // The page's own origin.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -148,11 +149,23 @@ SingleInstance::Outcome SingleInstance::acquire(int argc, char** argv) {
 
 void SingleInstance::listen(Callback cb, TaskRuntime& tasks) {
     if (listen_fd_ < 0) return;
+    // The thread sleeps in poll until a start knocks or release() wakes it through this.
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+        std::cerr << "single instance: cannot make a wake-up descriptor: " << std::strerror(errno) << "\n";
+        return;
+    }
     listener_ = std::thread([this, cb = std::move(cb), &tasks] {
         pthread_setname_np(pthread_self(), "single-instance");
         while (!stopping_) {
-            pollfd p{listen_fd_, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
+            pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                std::cerr << "single instance: poll failed: " << std::strerror(errno) << "\n";
+                break;
+            }
+            if (stopping_ || p[1].revents) break;
+            if (!(p[0].revents & POLLIN)) continue;
             int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             // Only our own user may hand over a start.
@@ -186,7 +199,17 @@ void SingleInstance::listen(Callback cb, TaskRuntime& tasks) {
 
 void SingleInstance::release() {
     stopping_ = true;
+    if (wake_fd_ >= 0) {
+        const uint64_t one = 1;
+        ssize_t n;
+        do n = write(wake_fd_, &one, sizeof one);
+        while (n < 0 && errno == EINTR);
+    }
     if (listener_.joinable()) listener_.join();
+    if (wake_fd_ >= 0) {
+        close(wake_fd_);
+        wake_fd_ = -1;
+    }
     if (listen_fd_ >= 0) {
         close(listen_fd_);
         listen_fd_ = -1;

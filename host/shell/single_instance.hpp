@@ -40,6 +40,7 @@ private:
     std::string app_id_;
     int lock_fd_ = -1;
     int listen_fd_ = -1;
+    int wake_fd_ = -1;  // eventfd: release() wakes the listener thread through it
     std::filesystem::path socket_path_;
     std::thread listener_;
     std::atomic<bool> stopping_{false};

@@ -74,6 +74,8 @@ public:
         }
     }
 
+    pid_t pid() const { return pid_; }
+
     // The process is still running.
     bool running() {
         int st;

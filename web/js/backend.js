@@ -311,12 +311,12 @@ function paintConn() {
   const pill = document.getElementById('connPill');
   if (pill) {
     pill.hidden = !session;
-    pill.classList.remove('wait', 'bad');
     const state = CONN_STATES.find((s) => s.when());
-    if (state.cls) pill.classList.add(state.cls);
-    pill.title = state.tip;
-    const text = document.getElementById('connText');
-    if (text) text.textContent = state.text;
+    // Toggled, not removed and added again: a repaint that keeps the state keeps the blink going.
+    pill.classList.toggle('wait', state.cls === 'wait');
+    pill.classList.toggle('bad', state.cls === 'bad');
+    if (pill.title !== state.tip) pill.title = state.tip;
+    setText(document.getElementById('connText'), state.text);
   }
   const note = document.getElementById('offlineNote');
   if (note) note.style.display = (online === false || linked === false) ? 'flex' : 'none';

@@ -11,6 +11,12 @@ const LOGO_SVG =
 
 function $id(id) { return document.getElementById(id); }
 
+// Sets an element's text only when it differs, so that a painter running every second leaves
+// unchanged text (and the layout and drawing it would cost) alone.
+function setText(el, text) {
+  if (el && el.textContent !== text) el.textContent = text;
+}
+
 function icon(id, cls) {
   return '<svg class="ic' + (cls ? ' ' + cls : '') + '"><use href="#' + id + '"/></svg>';
 }
@@ -170,28 +176,43 @@ function minuteActive(m) {
   return (m.m || 0) > 0 || (m.k || 0) > 0 || (Array.isArray(m.q) && m.q.some((f) => !!f));
 }
 
+// The strip's ten cells are made once and then only change class: a cell that is remade
+// restarts its animation (the `now` cell's dip would jump with every tick).
+function stripCells(box) {
+  if (box.children.length !== 10 || [...box.children].some((c) => c.tagName !== 'I')) {
+    box.innerHTML = '<i></i>'.repeat(10);
+  }
+  return box.children;
+}
+
+function setCellClass(cell, cls) {
+  if (cell.className !== cls) {
+    if (cls) cell.className = cls;
+    else cell.removeAttribute('class');
+  }
+}
+
 function renderStrip() {
-  const cells = $id('bsCells');
+  const box = $id('bsCells');
   const info = $id('bsInfo');
-  if (!cells || !info) return;
+  if (!box || !info) return;
+  const cells = stripCells(box);
   const block = running ? currentBlock : null;
   if (!block) {
-    cells.innerHTML = '<i></i>'.repeat(10);
-    info.textContent = running ? 'Starting…' : 'Fills minute by minute while tracking';
+    for (const c of cells) setCellClass(c, '');
+    setText(info, running ? 'Starting…' : 'Fills minute by minute while tracking');
     return;
   }
   const nowIdx = Math.max(0, Math.min(9, Math.floor(blockOffset(block, trackNow()) / 60000)));
-  let html = '';
   for (let i = 0; i < 10; i++) {
     const m = (Array.isArray(block.minutes) && block.minutes[i]) || { m: 0, k: 0, q: [0, 0, 0, 0] };
     let cls = '';
     if (m.x) cls = 'cut';
     else if (i < nowIdx) cls = minuteActive(m) ? 'act' : 'idle';
     else if (i === nowIdx) cls = 'now';
-    html += cls ? '<i class="' + cls + '"></i>' : '<i></i>';
+    setCellClass(cells[i], cls);
   }
-  cells.innerHTML = html;
-  info.textContent = 'Minute ' + (nowIdx + 1) + ' of 10 · ' + (block.shot_taken ? 'screenshot taken' : 'screenshot coming');
+  setText(info, 'Minute ' + (nowIdx + 1) + ' of 10 · ' + (block.shot_taken ? 'screenshot taken' : 'screenshot coming'));
 }
 
 function paintNowBar() {
@@ -201,8 +222,8 @@ function paintNowBar() {
   bar.hidden = !shown;
   document.body.classList.toggle('has-now', shown);
   if (shown) {
-    $id('nowName').textContent = trackWs.name == null ? '' : String(trackWs.name);
-    $id('nowTime').textContent = fmt(secs);
+    setText($id('nowName'), trackWs.name == null ? '' : String(trackWs.name));
+    setText($id('nowTime'), fmt(secs));
   }
 }
 
@@ -218,8 +239,32 @@ function openTracked() {
   enterWs(entry);
 }
 
+// ---- the window's state ----
+// The shell reports whether the window has the focus, is fully covered by other windows or is
+// minimised; the style sheet lets the pulses stand still unless the window is focused and in
+// view. Outside the shell (no reports) the document keeps none of these classes.
+function paintWindowState(state) {
+  const s = state && typeof state === 'object' ? state : {};
+  const root = document.documentElement;
+  root.classList.toggle('win-unfocused', s.focused === false);
+  root.classList.toggle('win-obscured', s.obscured === true);
+  root.classList.toggle('win-minimized', s.minimized === true);
+}
+
+function watchWindowState() {
+  const events = window.__SHELL__ && window.__SHELL__.event;
+  if (!events || typeof events.listen !== 'function') return;
+  try {
+    const p = events.listen('window-state', (e) => paintWindowState(e && e.payload));
+    if (p && typeof p.catch === 'function') p.catch((e) => console.warn('[window] state reports:', e));
+  } catch (e) {
+    console.warn('[window] state reports:', e);
+  }
+}
+
 // ---- fixed wiring of the markup ----
 function wireShell() {
+  watchWindowState();
   const form = $id('loginForm');
   if (form) form.addEventListener('submit', (e) => e.preventDefault());
   const focusIn = $id('focusIn');

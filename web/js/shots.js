@@ -185,7 +185,7 @@ function paintShot(dataUrl) {
 
 function paintAgo() {
   const el = document.getElementById('shotAgo');
-  if (el) el.textContent = shotAt == null ? '—' : ago(shotAt);
+  setText(el, shotAt == null ? '—' : ago(shotAt));
 }
 
 function openShot() {

@@ -386,8 +386,8 @@ function wsClockStr(tz) {
 
 function tickClocks() {
   const clock = document.getElementById('wsclock');
-  if (clock) clock.textContent = wsClockStr(cur ? cur.timezone : null);
-  document.querySelectorAll('.wsRowClock').forEach((el) => { el.textContent = wsClockStr(el.dataset.tz); });
+  setText(clock, wsClockStr(cur ? cur.timezone : null));
+  document.querySelectorAll('.wsRowClock').forEach((el) => { setText(el, wsClockStr(el.dataset.tz)); });
 }
 
 // ---- the tracker screen ----

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -24,8 +25,15 @@ public:
         load_modifier_keys();
     }
 
+    // Sleeps until input arrives, then reads it in batches: after each read the thread waits
+    // out the rest of kBatch before it looks again, so a stream of pointer motion wakes it about
+    // ten times a second instead of once per event. The server queues what arrives meanwhile
+    // and every event is still counted, at most kBatch late (the page reads once a second).
     void run() {
+        using clock = std::chrono::steady_clock;
+        constexpr auto kBatch = std::chrono::milliseconds(100);
         const int fd = ConnectionNumber(dpy_);
+        clock::time_point last_read{};
         while (!conn_->dead()) {
             while (!conn_->dead() && XPending(dpy_) > 0) {
                 XEvent ev;
@@ -33,8 +41,11 @@ public:
                 handle(ev);
             }
             if (conn_->dead()) break;
+            last_read = clock::now();
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
+            const auto next = last_read + kBatch;
+            if (clock::now() < next) std::this_thread::sleep_until(next);
         }
         // The server is gone: the counts keep their last values.
     }
@@ -176,7 +187,9 @@ bool start_raw_input_listener(InputTally& tally) {
 
     auto* listener = new RawInputListener(conn, opcode, tally);
     try {
-        std::thread([listener] { listener->run(); }).detach();
+        std::thread t([listener] { listener->run(); });
+        pthread_setname_np(t.native_handle(), "input-listener");
+        t.detach();
     } catch (const std::system_error&) {
         delete listener;
         delete conn;
