@@ -27,11 +27,10 @@ function backendDouble(page) {
 // A page tracking since S with the clock paused. opts.signedIn puts a session in, online.
 async function tracking(opts = {}) {
   let page;
-  page = await openTracker(suite, { clock: S - 5000, storage: { corvane_spool_reset: 'v3' },
+  page = await openTracker(suite, { pausedAt: S, storage: { corvane_spool_reset: 'v3' },
     backend: (rec) => backendDouble(page)(rec),
     bridge: { answers: { shot_remove: null } } });
   await ready(page);
-  await page.clock.pauseAt(S);
   await settle(page);
   if (opts.signedIn) {
     await run(page, `session = { access_token: 'at-1', refresh_token: 'rt-1', expires_at: ${Math.floor(S / 1000) + 3600},

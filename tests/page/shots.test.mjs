@@ -3,7 +3,7 @@
 // row, token refresh, and a deletion that comes while the flush is sending the same screenshot).
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, run, SETTINGS } from './harness.mjs';
+import { startSuite, run, until, SETTINGS } from './harness.mjs';
 import { openTracker, calls, setInput, settle, ready, value, startSeededBackend, proxy, signIn, WS } from './tracking.mjs';
 
 const S = Date.UTC(2026, 0, 5, 8, 2, 0);   // the Start moment of every session here
@@ -61,7 +61,7 @@ async function started(opts = {}) {
   let page;
   const pass = proxy(dev.url, (rec) => (page.gate ? page.gate(rec) : null));
   page = await openTracker(suite, {
-    clock: S - 5000,
+    pausedAt: S,
     storage: { corvane_spool_reset: 'v3' },
     backend: async (rec, route) => {
       const wait = page.hold ? page.hold(rec) : null;
@@ -72,7 +72,6 @@ async function started(opts = {}) {
   });
   page.gate = opts.gate || null;
   await ready(page);
-  await page.clock.pauseAt(S);
   await settle(page);
   if (opts.signedIn) await signIn(page, await dev.login());
   await run(page, 'startTracking()');
@@ -404,7 +403,7 @@ test('a delete-and-rewind while the flush sends the same screenshot leaves nothi
     };
     await run(page, 'currentBlock.shot_at_sec = 70');
     await page.runTo(70000);
-    for (let i = 0; i < 200 && !reached; i++) await page.waitForTimeout(20);
+    await until(() => reached, 30000);
     assert.ok(reached, step.name);
 
     await page.runTo(100000);
@@ -415,7 +414,9 @@ test('a delete-and-rewind while the flush sends the same screenshot leaves nothi
     // The rewind is done at once; the remote deletions wait for the flush.
     assert.equal(await value(page, 'currentBlock.tracked_secs'), 70, step.name);
     assert.equal(await value(page, `document.getElementById('toast').textContent`), 'Screenshot deleted · rewound 30 s');
-    await page.waitForTimeout(150);
+    // A request the page makes after the rewind: a deletion sent at once would be seen before it.
+    await run(page, `fetch(SUPABASE_URL + '/rest/v1/rpc/order_probe', { method: 'POST' }).catch(() => {}); 0`);
+    await until(() => page.backendRequests.some((r) => r.url.includes('/order_probe')), 30000);
     assert.equal(page.backendRequests.filter((r) => r.method === 'DELETE').length, 0, step.name);
 
     page.hold = null;
