@@ -511,21 +511,19 @@ test('the refresh-and-repeat rule for uploads leaves a dead sign-in to others', 
     { name: 'dead, posts', onDead: true, refresh: { status: 401, json: {} }, status: 401, reauth: true, sends: 1 },
     { name: 'ok repeats once', onDead: false, refresh: undefined, status: 200, reauth: false, sends: 2 },
   ];
+  const page = await tablePage({ bridge: { answers: { save_refresh_token: null } } });
   for (const c of cases) {
     let n = 0;
-    const page = await suite.open({
-      bridge: { answers: { save_refresh_token: null } },
-      backend: (req) => {
-        if (req.url === BACKEND + REFRESH_PATH) return c.refresh || { status: 200, json: { access_token: 'at-2' } };
-        n += 1;
-        return req.headers.authorization === 'Bearer at-2' ? { status: 200, json: {} } : { status: 401, json: {} };
-      },
+    await page.row((req) => {
+      if (req.url === BACKEND + REFRESH_PATH) return c.refresh || { status: 200, json: { access_token: 'at-2' } };
+      n += 1;
+      return req.headers.authorization === 'Bearer at-2' ? { status: 200, json: {} } : { status: 401, json: {} };
     });
     await signIn(page);
     const got = await page.evaluate((d) => sendWithRefresh(() => fetch(SUPABASE_URL + '/storage/v1/object/x', { method: 'POST', headers: backendHeaders(true), body: '{}' }), d).then((r) => r.status), c.onDead);
     assert.equal(got, c.status, c.name);
     assert.equal(n, c.sends, c.name);
     assert.equal(await run(page, 'needsReauth'), c.reauth, c.name);
-    await page.context().close();
   }
+  await page.context().close();
 });

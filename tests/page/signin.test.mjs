@@ -48,9 +48,18 @@ describe('sign-in form', () => {
     { name: 'status 500 with an unreadable body', tag: 'ada', pw: 'x', answer: { status: 500, body: '<html>oops' }, err: 'Incorrect tag or password.', sends: true },
     { name: 'no network', tag: 'ada', pw: 'x', answer: 'abort', err: CANT_REACH, sends: true },
   ];
+  // One page for these cases: each puts its backend answer in place and clears what the one
+  // before left (the error line, the requests seen).
+  let formPage;
+  let answer;
+  after(async () => { if (formPage) await formPage.context().close(); });
   for (const c of cases) {
     test(c.name, async () => {
-      const page = await suite.open({ backend: (rec) => (rec.url.endsWith('/api/desktop/login') ? c.answer : 'abort') });
+      if (!formPage) formPage = await suite.open({ backend: (rec) => (rec.url.endsWith('/api/desktop/login') ? answer : 'abort') });
+      const page = formPage;
+      answer = c.answer;
+      await run(page, `setLoginError(''); session = null`);
+      page.backendRequests.length = 0;
       await page.fill('#tag', c.tag);
       await page.fill('#pw', c.pw);
       await page.click('#loginBtn');
@@ -62,7 +71,6 @@ describe('sign-in form', () => {
       assert.equal(await run(page, `document.getElementById('loginBtn').disabled`), false);
       assert.match(await text(page, 'loginBtn'), /Sign in/);
       assert.deepEqual(await bridgeCalls(page, 'save_refresh_token'), []);
-      await page.context().close();
     });
   }
 

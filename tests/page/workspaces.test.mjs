@@ -354,15 +354,24 @@ describe('the tracker screen', () => {
     ['an empty answer', json(200, []), ['…', '…', '…']],
     ['no network', 'abort', ['…', '…', '…']],
   ];
+  // One page for the totals cases: each enters the workspace again (the tiles start over at "…")
+  // with its own answer in place.
+  let totalsPage;
+  let totalsAnswer;
+  after(async () => { if (totalsPage) await totalsPage.context().close(); });
   for (const [name, answer, tiles] of totals) {
     test(`totals: ${name}`, async () => {
-      const page = await listPage({ '/rest/v1/rpc/my_workspace_totals': answer, '/rest/v1/projects?': json(200, []) });
+      if (!totalsPage) {
+        totalsPage = await listPage({ '/rest/v1/rpc/my_workspace_totals': () => totalsAnswer, '/rest/v1/projects?': json(200, []) });
+      }
+      const page = totalsPage;
+      totalsAnswer = answer;
+      page.backendRequests.length = 0;
       await enter(page, entry);
       const shown = await page.evaluate(() => ['tToday', 'tWeek', 'tMonth'].map((i) => document.getElementById(i).textContent));
       assert.deepEqual(shown, tiles);
       const req = page.backendRequests.find((r) => r.url.endsWith('/rest/v1/rpc/my_workspace_totals'));
       assert.deepEqual(JSON.parse(req.body), { p_workspace: 'w1' });
-      await page.context().close();
     });
   }
 
