@@ -38,7 +38,7 @@ async function tracking(opts = {}) {
   }
   await run(page, 'startTracking()');
   // The start's session sync and live push end first: neither may touch what a test sets next.
-  await page.waitForFunction('!sessSyncing && !syncing && livePushes.size === 0', null, { polling: 20, timeout: 10000 });
+  await page.waitForFunction('!sessSyncing && !syncing && livePushes.size === 0', null, { polling: 20, timeout: 60000 });
   await settle(page);
   // Live pushes are counted, not sent.
   await run(page, 'window.__live = 0; pushLiveBlock = () => { window.__live++; return Promise.resolve(); }');

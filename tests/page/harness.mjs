@@ -130,6 +130,17 @@ function bridgeDouble(cfg) {
   window.__SHELL__ = shell;
 }
 
+function noAnimations() {
+  const put = () => {
+    const style = document.createElement('style');
+    style.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; }';
+    document.head.appendChild(style);
+  };
+  if (document.head) { put(); return; }
+  const watch = new MutationObserver(() => { if (document.head) { watch.disconnect(); put(); } });
+  watch.observe(document, { childList: true, subtree: true });
+}
+
 // Opens the page in a fresh context. Options:
 //   bridge: false (outside the shell) or the double's settings {answers, failures, held, ...}
 //   pausedAt: an epoch ms value (or true for now): the fake clock installed and paused at that
@@ -141,10 +152,18 @@ function bridgeDouble(cfg) {
 //   storage: local-storage entries set before the page's script runs
 //   backend: a handler (req) -> {status, json|body} | 'abort' | 'hang' answering backend requests
 //   before: async (page) => {} run before navigation
+//   animations: true keeps the page's CSS animations and transitions (switched off otherwise)
 // Returns the page; page.backendRequests lists {method, url, headers, body, answered} of backend
 // requests (answered: true once the page has been handed the answer or the failure).
 export async function openPage(browser, base, opts = {}) {
   const context = await browser.newContext({ viewport: { width: 384, height: 600 } });
+  // Waits for conditions may take long on a busy machine; the limit only bounds a failure.
+  context.setDefaultTimeout(60000);
+  // CSS animations and transitions run on the compositor's real clock, outside the fake one: an
+  // endless one (the connection dot, the tracking pulse) repaints every frame for as long as
+  // the page is open and takes CPU from every other test. They are switched off (final styles
+  // at once) unless a test asks for them (animations: true).
+  if (!opts.animations) await context.addInitScript(noAnimations);
   // No internet on the test machines: the font service fails at once (or hangs, if asked to).
   await context.route(/^https:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => (opts.fontsHang ? undefined : route.abort()));
   if (opts.storage) {
@@ -268,8 +287,9 @@ export function proxyTo(url) {
   };
 }
 
-// Waits until `check()` holds (polling), failing after `ms`.
-export async function until(check, ms = 5000) {
+// Waits until `check()` holds (polling), failing after `ms` (generous: a busy machine is slow,
+// and the limit only bounds a failure).
+export async function until(check, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await check()) return;

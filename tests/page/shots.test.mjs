@@ -92,7 +92,7 @@ const dialog = (page) => value(page, `({ hidden: document.getElementById('ask').
   okCls: document.getElementById('askOk').className })`);
 const click = (page, id) => run(page, `document.getElementById('${id}').click()`);
 const shotReqs = (page) => page.backendRequests.filter((r) => r.url.includes('/storage/v1/object/screenshots') || r.url.includes('/rest/v1/screenshots'));
-const flushDone = (page) => page.waitForFunction('!flushingShots', null, { polling: 20, timeout: 10000 });
+const flushDone = (page) => page.waitForFunction('!flushingShots', null, { polling: 20, timeout: 60000 });
 
 async function backendShot(id) {
   demo = await dev.login();
@@ -290,7 +290,7 @@ test('a screenshot waits until its block is on the backend, then goes up whole a
 
   page.gate = null;
   await page.runTo(78000);   // the 12-second live push is accepted
-  await page.waitForFunction(`liveBlockId === ${JSON.stringify(id)}`, null, { polling: 20, timeout: 10000 });
+  await page.waitForFunction(`liveBlockId === ${JSON.stringify(id)}`, null, { polling: 20, timeout: 60000 });
   await page.evaluate('flushShots()');
   const reqs = shotReqs(page).map((r) => r.method + ' ' + r.url.slice(SETTINGS.SUPABASE_URL.length).split('?')[0]);
   assert.deepEqual(reqs, [
@@ -314,7 +314,7 @@ test('old screenshots are removed unsent, others of unknown blocks are tried, an
   await run(page, 'currentBlock.shot_at_sec = 65');
   await page.runTo(78000);
   const id = await value(page, 'currentBlock.id');
-  await page.waitForFunction(`liveBlockId === ${JSON.stringify(id)}`, null, { polling: 20, timeout: 10000 });
+  await page.waitForFunction(`liveBlockId === ${JSON.stringify(id)}`, null, { polling: 20, timeout: 60000 });
   await flushDone(page);
   // Start over on the backend: the objects and the row from an earlier attempt, and the screenshot
   // still on disk, as if the removal had not happened.
@@ -358,7 +358,7 @@ test('an upload answered 401 refreshes once and repeats once', async () => {
     const page = await started({ signedIn: true });
     const id = await value(page, 'currentBlock.id');
     await page.runTo(13000);
-    await page.waitForFunction(`liveBlockId === ${JSON.stringify(id)}`, null, { polling: 20, timeout: 10000 });
+    await page.waitForFunction(`liveBlockId === ${JSON.stringify(id)}`, null, { polling: 20, timeout: 60000 });
     await page.evaluate((f) => { window.__shots.folders[f.id] = f.folder; }, { id, folder: { captured_at: new Date(S).toISOString(), image: btoa(IMAGE), thumb: btoa(THUMB) } });
     if (c.expire) await dev.api('POST', '/__test/tokens', { expire_now: true });
     if (c.faults) await dev.fault({ prefix: '/storage/v1/object/screenshots/' + id + '/image.jpg', method: 'POST', status: 401, count: c.faults });
@@ -392,7 +392,7 @@ test('a delete-and-rewind while the flush sends the same screenshot leaves nothi
     const page = await started({ signedIn: true });
     const id = await value(page, 'currentBlock.id');
     await page.runTo(13000);
-    await page.waitForFunction(`liveBlockId === ${JSON.stringify(id)}`, null, { polling: 20, timeout: 10000 });
+    await page.waitForFunction(`liveBlockId === ${JSON.stringify(id)}`, null, { polling: 20, timeout: 60000 });
     let release;
     const held = new Promise((r) => { release = r; });
     let reached = false;

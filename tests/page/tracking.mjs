@@ -94,14 +94,14 @@ export async function settle(page, rounds = 5) {
 
 // Waits until the page's start-up has opened the spool and reloaded what it holds.
 export async function ready(page) {
-  await page.waitForFunction('dbReady', null, { polling: 20, timeout: 10000 });
+  await page.waitForFunction('dbReady', null, { polling: 20, timeout: 60000 });
   await settle(page, 8);
 }
 
 // Waits until no session or block sync is in flight (with real time for the network).
 export async function idle(page) {
   await settle(page, 3);
-  await page.waitForFunction('!sessSyncing && !syncing', null, { polling: 20, timeout: 10000 });
+  await page.waitForFunction('!sessSyncing && !syncing', null, { polling: 20, timeout: 60000 });
   await settle(page, 3);
 }
 

@@ -38,7 +38,6 @@ const ws = (id, name, extra = {}) => Object.assign({ id, name, emoji: null, logo
 // request); anything else is refused with 404.
 async function listPage(routes, opts = {}) {
   const page = await suite.open({
-    clock: opts.clock,
     storage: opts.storage,
     backend: async (rec) => {
       for (const [frag, answer] of Object.entries(routes)) {
