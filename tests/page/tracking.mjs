@@ -86,10 +86,14 @@ export const setInput = (page, v) => page.evaluate((x) => { window.__host.input 
 export const value = (page, code) => page.evaluate(code);
 
 // Lets the page's pending promises settle without moving the fake clock.
+// The turns are taken inside the page in one call (the test's side keeps answering requests
+// meanwhile).
 export async function settle(page, rounds = 5) {
-  for (let i = 0; i < rounds; i++) {
-    await page.evaluate(() => new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => r(); ch.port2.postMessage(0); }));
-  }
+  await page.evaluate(async (n) => {
+    for (let i = 0; i < n; i++) {
+      await new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => r(); ch.port2.postMessage(0); });
+    }
+  }, rounds);
 }
 
 // Waits until the page's start-up has opened the spool and reloaded what it holds.
