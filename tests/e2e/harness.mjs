@@ -58,24 +58,33 @@ class Child {
   }
 }
 
-// A private X server (its own display number) with openbox.
+// A private X server (its own display number) with openbox, ready once openbox manages the
+// screen. Whatever fails on the way (a busy machine may take long), both are stopped again.
 export async function startX(dir, { width = 1280, height = 800 } = {}) {
   const fdFile = path.join(dir, 'display');
-  const xvfb = spawn('sh', ['-c', `exec Xvfb -displayfd 3 -screen 0 ${width}x${height}x24 -nolisten tcp -noreset 3>"${fdFile}"`],
-    { stdio: 'ignore', detached: true });
-  const display = ':' + (await until('Xvfb', () => {
-    const t = fs.existsSync(fdFile) ? fs.readFileSync(fdFile, 'utf8').trim() : '';
-    return t || null;
-  }, { timeout: 10000, every: 50 }));
-  const env = { ...process.env, DISPLAY: display };
-  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore', detached: true });
-  await sleep(500);
-  return {
-    display,
-    async stop() {
-      for (const p of [wm, xvfb]) { try { process.kill(-p.pid, 'SIGTERM'); } catch (_) {} }
-    },
+  const procs = [];
+  const stop = async () => {
+    for (const p of procs.reverse()) { try { process.kill(-p.pid, 'SIGTERM'); } catch (_) {} }
+    procs.length = 0;
   };
+  try {
+    procs.push(spawn('sh', ['-c', `exec Xvfb -displayfd 3 -screen 0 ${width}x${height}x24 -nolisten tcp -noreset 3>"${fdFile}"`],
+      { stdio: 'ignore', detached: true }));
+    const display = ':' + (await until('Xvfb', () => {
+      const t = fs.existsSync(fdFile) ? fs.readFileSync(fdFile, 'utf8').trim() : '';
+      return t || null;
+    }, { timeout: 60000, every: 50 }));
+    const env = { ...process.env, DISPLAY: display };
+    procs.push(spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore', detached: true }));
+    await until('openbox to manage the screen', () => {
+      const out = execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, encoding: 'utf8', timeout: 20000 });
+      return /window id #/.test(out);
+    }, { timeout: 60000, every: 100 });
+    return { display, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
 }
 
 export function xdo(display, ...args) {
@@ -87,11 +96,19 @@ export async function startBackend(dataDir, logFile) {
   const env = { ...process.env, CORVANE_DEMO_PASSWORD: DEMO_PASSWORD };
   execFileSync(DEVSERVER, ['seed', '--data', dataDir], { env, stdio: 'ignore' });
   const child = new Child(DEVSERVER, ['--data', dataDir, '--port', String(PORT), '--test-knobs'], env, logFile);
-  await until('the dev backend', async () => {
-    // A server that ended at once (its port taken by another) must not be mistaken for ours.
-    if (child.proc.exitCode !== null || child.proc.signalCode !== null) throw new Error('the dev backend ended; see ' + logFile);
-    return (await fetch(BACKEND + '/')).status < 500;
-  }, { timeout: 15000, every: 100 });
+  try {
+    let ended = false;
+    await until('the dev backend', async () => {
+      // A server that ended at once (its port taken by another) must not be mistaken for ours.
+      if (child.proc.exitCode !== null || child.proc.signalCode !== null) ended = true;
+      if (ended) return true;
+      return (await fetch(BACKEND + '/')).status < 500;
+    }, { timeout: 90000, every: 100 });
+    if (ended) throw new Error('the dev backend ended; see ' + logFile);
+  } catch (e) {
+    await child.stop();
+    throw e;
+  }
   return child;
 }
 
@@ -123,10 +140,81 @@ export async function findWindow(display) {
 }
 
 // Clicks at a point of the window's content (logical pixels from its top-left corner).
-export function clickAt(display, win, x, y) {
+function clickAt(display, win, x, y) {
   xdo(display, 'windowactivate', '--sync', win);
   xdo(display, 'mousemove', '--window', win, String(x), String(y));
   xdo(display, 'click', '1');
+}
+
+// Elements of the running program, found through the accessibility bus: a role (as AT-SPI names
+// it, e.g. "push button", "entry", "check box") and a name pattern as the shell has them
+// ("Stop", "*Demo Studio*"). Answers {x, y, width, height} in window coordinates, or null while
+// no such element is shown.
+export const A11Y_FIND = path.join(BUILD_DIR, 'tests', 'a11y-find');
+export function findElement(app, role, name, { enabled = false } = {}) {
+  try {
+    const out = execFileSync(A11Y_FIND, [String(app.proc.pid), role, name, ...(enabled ? ['--enabled'] : [])], { encoding: 'utf8', timeout: 20000, stdio: ['ignore', 'pipe', 'ignore'] });
+    const [x, y, width, height] = out.trim().split(/\s+/).map(Number);
+    return { x, y, width, height };
+  } catch (_) {
+    return null;
+  }
+}
+
+// The program's accessible tree as text (for the log of a failed wait).
+export function dumpElements(app) {
+  try {
+    return execFileSync(A11Y_FIND, [String(app.proc.pid), '--dump'], { encoding: 'utf8', timeout: 20000 });
+  } catch (e) {
+    return String(e.stdout || e.message);
+  }
+}
+
+const same = (a, b) => a && b && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
+
+// Waits until the element is shown (and enabled, if asked) and where it was at the last look
+// (the layout has settled), and answers its rectangle.
+export async function waitElement(app, role, name, { timeout = 30000, enabled = false } = {}) {
+  let last = null;
+  try {
+    return await until(`the ${role} "${name}"`, () => {
+      const r = findElement(app, role, name, { enabled });
+      const settled = same(r, last) ? r : null;
+      last = r;
+      return settled;
+    }, { timeout, every: 150 });
+  } catch (e) {
+    e.message += '\n' + dumpElements(app);
+    throw e;
+  }
+}
+
+// Clicks the middle of the element once it is shown and settled; answers the rectangle clicked.
+export async function clickOn(display, win, app, role, name, opts) {
+  const r = await waitElement(app, role, name, opts);
+  clickAt(display, win, Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2));
+  return r;
+}
+
+// Clicks a button until another one takes its place (a toggle such as Start and Stop): a click
+// that missed because the layout moved under it (a note shown above it) is made again where the
+// button is now; a click that hit is never repeated.
+export async function pressUntil(display, win, app, name, next, { timeout = 30000 } = {}) {
+  for (;;) {
+    const clicked = await clickOn(display, win, app, 'push button', name);
+    const outcome = await until(`"${next}" after pressing "${name}"`, () => {
+      if (findElement(app, 'push button', next)) return 'done';
+      const now = findElement(app, 'push button', name);
+      return now && !same(now, clicked) ? 'moved' : null;
+    }, { timeout, every: 150 });
+    if (outcome === 'done') return;
+  }
+}
+
+// Points the mouse at the middle of an element (for the wheel).
+export async function pointAt(display, win, app, role, name) {
+  const r = await waitElement(app, role, name);
+  xdo(display, 'mousemove', '--window', win, String(Math.round(r.x + r.width / 2)), String(Math.round(r.y + r.height / 2)));
 }
 
 export function typeText(display, text) {

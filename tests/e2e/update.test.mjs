@@ -9,10 +9,8 @@ import * as h from './harness.mjs';
 
 const NEW_VERSION = '0.5.0';
 const dir = h.scratch('update');
-const keys = path.join(dir, 'keys');
 const bundle = path.join(dir, 'opt', 'corvane-tracker');
 const devData = path.join(dir, 'dev');
-const releaseBuild = path.join(h.BUILD_DIR, 'e2e-release');
 let x, backend, app;
 
 after(async () => {
@@ -21,15 +19,27 @@ after(async () => {
   if (process.env.CORVANE_E2E_KEEP !== '1') fs.rmSync(dir, { recursive: true, force: true });
 });
 
-function release(...args) {
-  execFileSync(path.join(h.ROOT, 'scripts', 'release'),
-    ['--build-dir', releaseBuild, '--key-dir', keys, '--base-url', h.BACKEND, ...args],
-    { stdio: ['ignore', 'ignore', 'inherit'], timeout: 900000 });
+// The releases: 0.4.3 as an installed bundle and the 0.5.0 package for the dev backend. ctest
+// builds them in a step of their own before this test (CORVANE_E2E_RELEASES); run alone, the
+// test builds them itself.
+function releases() {
+  let out = process.env.CORVANE_E2E_RELEASES;
+  if (!out) {
+    out = path.join(dir, 'releases');
+    execFileSync(path.join(h.ROOT, 'tests', 'e2e', 'update_releases.sh'), [h.BUILD_DIR, h.BACKEND, out],
+      { stdio: ['ignore', 'ignore', 'inherit'], timeout: 1800000 });
+  }
+  for (const part of ['bundle', 'downloads']) {
+    if (!fs.existsSync(path.join(out, part))) throw new Error(`the releases are missing in ${out}: run tests/e2e/update_releases.sh`);
+  }
+  return out;
 }
 
 test('an installed copy updates itself at launch and restarts as the new version', { timeout: 1200000 }, async () => {
-  release('--version', '0.4.3', '--out', path.join(dir, 'old'), '--install', bundle);
-  release('--version', NEW_VERSION, '--out', path.join(devData, 'storage', 'downloads'));
+  const made = releases();
+  fs.mkdirSync(path.dirname(bundle), { recursive: true });
+  fs.cpSync(path.join(made, 'bundle'), bundle, { recursive: true, preserveTimestamps: true });
+  fs.cpSync(path.join(made, 'downloads'), path.join(devData, 'storage', 'downloads'), { recursive: true });
   const oldExe = fs.readFileSync(path.join(bundle, 'corvane-tracker'));
 
   x = await h.startX(dir);
@@ -53,10 +63,9 @@ test('an installed copy updates itself at launch and restarts as the new version
   assert.deepEqual(fs.readdirSync(path.dirname(bundle)).filter((n) => n.startsWith('.corvane-tracker.update-')), []);
 
   // The restarted page is 0.5.0: its backend requests say so once the member signs in.
-  await h.sleep(1500);
-  h.clickAt(x.display, win, 192, 296);
+  await h.clickOn(x.display, win, app, 'entry', 'Your tag');
   h.typeText(x.display, 'demo');
-  h.clickAt(x.display, win, 172, 379);
+  await h.clickOn(x.display, win, app, 'password text', 'Password');
   h.typeText(x.display, h.DEMO_PASSWORD);
   h.key(x.display, 'Return');
   const guide = await h.until('a backend request of the signed-in page', async () =>

@@ -3,6 +3,7 @@
 // moved event, and the program's window, second start and start-up failure.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -152,17 +153,23 @@ TEST_F(ShellWindow, BridgeDispatchPermissionsAndOpener) {
     EXPECT_TRUE(r["openHttps"].contains("ok"));
     EXPECT_TRUE(r["openMail"].contains("ok"));
 
-    // xdg-open hands http(s) addresses to $BROWSER; wait for the three that should arrive.
+    // xdg-open hands http(s) addresses to $BROWSER, each in its own process and in no fixed
+    // order: read the record until all three that should arrive are there. The refused schemes
+    // were answered with an error above, so no opener was started for them.
+    const auto has_all = [](const std::string& text) {
+        for (const char* want : {"https://example.com/opened\n", "https://example.com/blank\n", "https://example.com/ctrl\n"}) {
+            if (text.find(want) == std::string::npos) return false;
+        }
+        return true;
+    };
     std::string opened;
-    for (int i = 0; i < 100; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
         std::ifstream f(record);
         opened.assign(std::istreambuf_iterator<char>(f), {});
-        if (std::count(opened.begin(), opened.end(), '\n') >= 3) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (has_all(opened) || std::chrono::steady_clock::now() > give_up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::ifstream f(record);
-    opened.assign(std::istreambuf_iterator<char>(f), {});
     EXPECT_NE(opened.find("https://example.com/opened\n"), std::string::npos) << opened;
     EXPECT_NE(opened.find("https://example.com/blank\n"), std::string::npos) << opened;
     EXPECT_NE(opened.find("https://example.com/ctrl\n"), std::string::npos) << opened;

@@ -27,11 +27,10 @@ function backendDouble(page) {
 // A page tracking since S with the clock paused. opts.signedIn puts a session in, online.
 async function tracking(opts = {}) {
   let page;
-  page = await openTracker(suite, { clock: S - 5000, storage: { corvane_spool_reset: 'v3' },
+  page = await openTracker(suite, { pausedAt: S, storage: { corvane_spool_reset: 'v3' },
     backend: (rec) => backendDouble(page)(rec),
     bridge: { answers: { shot_remove: null } } });
   await ready(page);
-  await page.clock.pauseAt(S);
   await settle(page);
   if (opts.signedIn) {
     await run(page, `session = { access_token: 'at-1', refresh_token: 'rt-1', expires_at: ${Math.floor(S / 1000) + 3600},
@@ -39,7 +38,7 @@ async function tracking(opts = {}) {
   }
   await run(page, 'startTracking()');
   // The start's session sync and live push end first: neither may touch what a test sets next.
-  await page.waitForFunction('!sessSyncing && !syncing && livePushes.size === 0', null, { polling: 20, timeout: 10000 });
+  await page.waitForFunction('!sessSyncing && !syncing && livePushes.size === 0', null, { polling: 20, timeout: 60000 });
   await settle(page);
   // Live pushes are counted, not sent.
   await run(page, 'window.__live = 0; pushLiveBlock = () => { window.__live++; return Promise.resolve(); }');

@@ -32,8 +32,22 @@ function backend({ refresh = { status: 200, json: { access_token: 'at-2', refres
 }
 
 async function openAt(opts = {}) {
-  const page = await suite.open(Object.assign({ clock: T0 }, opts));
-  await page.clock.pauseAt(T0 + 1000);
+  return suite.open(Object.assign({ pausedAt: T0 + 1000 }, opts));
+}
+
+// One page for all rows of a table: page.row(handler) puts the row's backend in place and resets
+// what a row leaves behind (sign-in, connection state, recorded calls and requests).
+async function tablePage(opts = {}) {
+  let handler = () => 'abort';
+  const page = await openAt(Object.assign({}, opts, { backend: (rec, route) => handler(rec, route) }));
+  page.row = async (rowBackend) => {
+    handler = rowBackend;
+    await page.evaluate(() => {
+      session = null; needsReauth = false; refreshInFlight = null; setOnline(true); setLinked(null);
+      __bridge.calls.length = 0;
+    });
+    page.backendRequests.length = 0;
+  };
   return page;
 }
 
@@ -102,6 +116,7 @@ test('device headers: only on backend requests, over the caller\'s own, name cut
     backend: backend(),
     before: (p) => p.route('http://website.invalid/**', (r) => r.fulfill({ status: 200, body: '{}', headers: { 'access-control-allow-origin': '*', 'access-control-allow-headers': '*' } })),
   });
+  await page.clock.runFor(0);   // start-up asks for device_info one turn later
   await page.waitForFunction(() => DEVICE.os !== '');
   const other = [];
   page.on('request', (r) => { if (r.url().startsWith('http://website.invalid')) other.push(r.headers()); });
@@ -129,6 +144,8 @@ test('device headers: only on backend requests, over the caller\'s own, name cut
 test('device headers before device_info answers, and when it fails', async () => {
   const held = await suite.open({ bridge: { held: { device_info: true }, answers: { device_info: { arch: 'x86_64', name: 'desk', os: 'linux' } } }, backend: backend() });
   await run(held, 'fetch(SUPABASE_URL + "/rest/v1/early")');
+  await held.clock.runFor(0);   // start-up asks for device_info one turn later
+  await held.waitForFunction(() => __bridge.waiting.some((w) => w.cmd === 'device_info'));
   await run(held, '__bridge.release("device_info")');
   await held.waitForFunction(() => DEVICE.name === 'desk');
   await run(held, 'fetch(SUPABASE_URL + "/rest/v1/late")');
@@ -138,6 +155,7 @@ test('device headers before device_info answers, and when it fails', async () =>
   await held.context().close();
 
   const failing = await suite.open({ bridge: { failures: { device_info: 'no' } }, backend: backend() });
+  await failing.clock.runFor(0);
   await failing.waitForFunction(() => __bridge.calls.some((c) => c.cmd === 'device_info'));
   await run(failing, 'fetch(SUPABASE_URL + "/rest/v1/x")');
   assert.deepEqual(names(failing.backendRequests[0]), ['x-corvane-app', 'x-corvane-device']);
@@ -163,11 +181,18 @@ test('error reporter: body, bearer, the 21-message limit and the quiet messages'
   assert.equal(reports[1].headers.authorization, 'Bearer at-1');
   assert.equal(JSON.parse(reports[1].body).p_stack, '');
 
-  // Two texts are used up; a quiet one and a repeat follow, then 30 more distinct texts.
+  // Two texts are used up; a quiet one and a repeat follow, then 30 more distinct texts. The
+  // page counts the reports it starts, so the test knows when the backend has seen them all.
+  await run(page, `(() => {
+    const inner = window.fetch;
+    window.__reportsStarted = 2;
+    window.fetch = (u, o) => { if (String(u).endsWith('/rpc/report_error')) window.__reportsStarted += 1; return inner(u, o); };
+  })()`);
   await run(page, `rep("TypeError: failed to FETCH"); rep("with a session"); rep(""); rep(undefined);
     for (let i = 0; i < 30; i++) rep("m" + i)`);
-  await until(() => sent(page, REPORT_PATH).length >= 20);
-  await new Promise((r) => setTimeout(r, 200));
+  const started = await run(page, '__reportsStarted');
+  await until(() => sent(page, REPORT_PATH).length === started);
+  assert.equal(started, 20);
   reports = sent(page, REPORT_PATH).map((r) => JSON.parse(r.body).p_message);
   assert.equal(await run(page, 'seen.size'), 21);
   assert.deepEqual(reports.slice(2), Array.from({ length: 18 }, (_, i) => 'm' + i));
@@ -175,8 +200,9 @@ test('error reporter: body, bearer, the 21-message limit and the quiet messages'
 });
 
 test('error reporter hooks: uncaught errors and unhandled rejections', async () => {
-  const page = await suite.open({ backend: backend() });
-  await run(page, `setTimeout(() => { throw new Error("kaboom") }, 0);
+  const page = await suite.open({ pausedAt: T0, backend: backend() });
+  // The uncaught error is thrown by a task of its own (the fake clock would catch a timer's).
+  await run(page, `(() => { const ch = new MessageChannel(); ch.port1.onmessage = () => { throw new Error("kaboom"); }; ch.port2.postMessage(0); })();
     Promise.reject("plain text reason"); Promise.reject(new RangeError("bad range")); Promise.reject(42); 0`);
   await until(() => sent(page, REPORT_PATH).length >= 4);
   const bodies = sent(page, REPORT_PATH).map((r) => JSON.parse(r.body));
@@ -225,15 +251,15 @@ test('ensureFreshToken: margins, missing expiry and the offline start', async ()
     { name: 'offline start', s: { access_token: null, expires_at: nowSec + 9999 }, margin: 30, refreshes: 1, result: true },
     { name: 'refresh refused', s: { expires_at: nowSec + 10 }, margin: 120, refreshes: 1, result: false, refresh: { status: 500, json: {} } },
   ];
+  const page = await tablePage();
   for (const c of cases) {
-    const page = await openAt({ backend: backend(c.refresh ? { refresh: c.refresh } : {}) });
+    await page.row(backend(c.refresh ? { refresh: c.refresh } : {}));
     await signIn(page, c.s);
     const got = await page.evaluate((m) => ensureFreshToken(m), c.margin);
     assert.equal(got, c.result, c.name);
     assert.equal(sent(page, REFRESH_PATH).length, c.refreshes, c.name);
-    await page.context().close();
   }
-  const page = await suite.open({});
+  await page.row(backend());
   assert.equal(await run(page, 'ensureFreshToken(120)'), false);
   assert.equal(page.backendRequests.length, 0);
   await page.context().close();
@@ -251,8 +277,9 @@ test('refreshSession outcomes by answer', async () => {
     { name: '500', refresh: { status: 500, json: {} }, out: 'retry' },
     { name: 'network failure', refresh: 'abort', out: 'retry' },
   ];
+  const page = await tablePage({ bridge: { answers: { save_refresh_token: null } } });
   for (const c of cases) {
-    const page = await suite.open({ backend: backend({ refresh: c.refresh }), bridge: { answers: { save_refresh_token: null } } });
+    await page.row(backend({ refresh: c.refresh }));
     await signIn(page);
     assert.equal(await run(page, 'refreshSession()'), c.out, c.name);
     const req = sent(page, REFRESH_PATH)[0];
@@ -271,8 +298,8 @@ test('refreshSession outcomes by answer', async () => {
       assert.deepEqual(saves, [], c.name);
     }
     assert.equal(await run(page, 'refreshInFlight'), null);
-    await page.context().close();
   }
+  await page.context().close();
 });
 
 test('a successful refresh: rotation, expiry, user and needsReauth', async () => {
@@ -443,8 +470,9 @@ test('pingBackend: statuses, the refresh-and-repeat rule and network failure', a
     { name: '401, refresh ok, repeat 401', ping: { status: 401, json: {} }, linked: false, pings: 2, refreshes: 1 },
     { name: '401, refresh dead', ping: { status: 401, json: {} }, refresh: { status: 400, json: {} }, linked: false, pings: 1, refreshes: 1, dead: true },
   ];
+  const page = await tablePage({ bridge: { answers: { save_refresh_token: null } } });
   for (const c of cases) {
-    const page = await suite.open({ backend: backend({ ping: c.ping, refresh: c.refresh }), bridge: { answers: { save_refresh_token: null } } });
+    await page.row(backend({ ping: c.ping, refresh: c.refresh }));
     await signIn(page);
     await run(page, 'pingBackend()');
     assert.equal(await run(page, 'linked'), c.linked, c.name);
@@ -455,12 +483,12 @@ test('pingBackend: statuses, the refresh-and-repeat rule and network failure', a
     assert.equal(pings[0].headers.apikey, SETTINGS.SUPABASE_ANON_KEY, c.name);
     if (c.bearer) assert.equal(pings[1].headers.authorization, c.bearer, c.name);
     assert.equal(await run(page, 'needsReauth'), !!c.dead, c.name);
-    await page.context().close();
   }
+  await page.context().close();
 });
 
 test('pingBackend without a sign-in, on a timer and on the online event', async () => {
-  const page = await suite.open({ clock: T0, backend: backend() });
+  const page = await suite.open({ pausedAt: T0, backend: backend() });
   await run(page, 'setLinked(true); pingBackend()');
   assert.equal(await run(page, 'linked'), null);
   await signIn(page, { access_token: null });
@@ -483,21 +511,19 @@ test('the refresh-and-repeat rule for uploads leaves a dead sign-in to others', 
     { name: 'dead, posts', onDead: true, refresh: { status: 401, json: {} }, status: 401, reauth: true, sends: 1 },
     { name: 'ok repeats once', onDead: false, refresh: undefined, status: 200, reauth: false, sends: 2 },
   ];
+  const page = await tablePage({ bridge: { answers: { save_refresh_token: null } } });
   for (const c of cases) {
     let n = 0;
-    const page = await suite.open({
-      bridge: { answers: { save_refresh_token: null } },
-      backend: (req) => {
-        if (req.url === BACKEND + REFRESH_PATH) return c.refresh || { status: 200, json: { access_token: 'at-2' } };
-        n += 1;
-        return req.headers.authorization === 'Bearer at-2' ? { status: 200, json: {} } : { status: 401, json: {} };
-      },
+    await page.row((req) => {
+      if (req.url === BACKEND + REFRESH_PATH) return c.refresh || { status: 200, json: { access_token: 'at-2' } };
+      n += 1;
+      return req.headers.authorization === 'Bearer at-2' ? { status: 200, json: {} } : { status: 401, json: {} };
     });
     await signIn(page);
     const got = await page.evaluate((d) => sendWithRefresh(() => fetch(SUPABASE_URL + '/storage/v1/object/x', { method: 'POST', headers: backendHeaders(true), body: '{}' }), d).then((r) => r.status), c.onDead);
     assert.equal(got, c.status, c.name);
     assert.equal(n, c.sends, c.name);
     assert.equal(await run(page, 'needsReauth'), c.reauth, c.name);
-    await page.context().close();
   }
+  await page.context().close();
 });

@@ -3,6 +3,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, run, proxyTo, startDevserver } from './harness.mjs';
+import { settle } from './tracking.mjs';
 
 const DEMO_PASSWORD = 'demo-pass-7305';
 const CANT_REACH = 'Can’t reach Corvane. Check your internet connection and try again.';
@@ -48,13 +49,22 @@ async function consentPage(routes, extra = {}) {
   return page;
 }
 
+// Scrolls the guide to `pct` % and waits until the box's scroll event has been handled (the
+// page's own listener comes first).
 async function scrollTo(page, pct) {
-  await page.evaluate((p) => {
+  await page.evaluate((p) => new Promise((resolve) => {
     const box = document.getElementById('policy');
+    const was = box.scrollTop;
+    box.addEventListener('scroll', () => resolve(), { once: true });
     box.scrollTop = (box.scrollHeight - box.clientHeight) * p / 100;
-  }, pct);
-  await page.waitForFunction(() => true);
-  await page.waitForTimeout(50);
+    if (box.scrollTop === was) resolve();
+  }), pct);
+}
+
+// Waits until the guide is on screen, then lets the fit check (60 ms later) run.
+async function guideShown(page) {
+  await page.waitForFunction(() => activeGuide !== null);
+  await page.clock.runFor(60);
 }
 
 let suite;
@@ -82,7 +92,7 @@ describe('the consent screen', () => {
     assert.equal(await agreeDisabled(page), true);
     release();
     await page.waitForFunction(() => document.getElementById('policy').textContent.includes('Paragraph 40'));
-    await page.waitForTimeout(100);
+    await guideShown(page);   // a guide longer than the box is not read by the fit check
     assert.equal(await run(page, 'scrolledEnd'), false);
     assert.equal(await run(page, `document.getElementById('policy').scrollTop`), 0);
 
@@ -115,7 +125,11 @@ describe('the consent screen', () => {
   test('a guide that fits in the box counts as read 60 ms after it is shown', async () => {
     const page = await consentPage({ 'consent_documents': json(200, [SHORT_GUIDE]), 'tracking_consents': json(200, []) });
     await run(page, 'proceedAfterLogin()');
-    await page.waitForFunction(() => scrolledEnd === true);
+    await page.waitForFunction(() => activeGuide !== null);
+    await page.clock.runFor(59);
+    assert.equal(await run(page, 'scrolledEnd'), false, 'not before the 60 ms');
+    await page.clock.runFor(1);
+    assert.equal(await run(page, 'scrolledEnd'), true);
     assert.equal(await run(page, `document.querySelector('#pbar > i').style.width`), '100%');
     assert.equal(await text(page, 'consentHint'), HINT_READ);
     assert.equal(await agreeDisabled(page), true);
@@ -156,6 +170,7 @@ describe('the consent screen', () => {
 describe('the agreement request', () => {
   async function readAndTick(page) {
     await run(page, 'proceedAfterLogin()');
+    await guideShown(page);
     await page.waitForFunction(() => scrolledEnd === true);
     await page.check('#ck1');
     await page.check('#ck2');
@@ -279,7 +294,8 @@ describe('hostile guide HTML is rendered inert', () => {
       }, input);
       assert.equal(out, expected, name);
     }
-    await page.waitForTimeout(100);
+    // What was kept can run nothing later either (no element with a handler or a source).
+    await settle(page);
     assert.equal(await run(page, 'window.__pwned'), undefined);
     await page.context().close();
   });
@@ -292,7 +308,7 @@ describe('hostile guide HTML is rendered inert', () => {
     });
     await run(page, 'proceedAfterLogin()');
     await page.waitForFunction(() => document.getElementById('policy').textContent.includes('The end of the guide.'));
-    await page.waitForTimeout(200);
+    await settle(page);
     assert.equal(await run(page, 'window.__pwned'), undefined);
     const found = await run(page, `(() => {
       const box = document.getElementById('policy');
@@ -310,7 +326,7 @@ describe('hostile guide HTML is rendered inert', () => {
     assert.equal(found.screens, 1);
     // Clicking the neutralised link does nothing to the page.
     await page.click('#policy a:not([href])');
-    await page.waitForTimeout(100);
+    await settle(page);
     assert.equal(await run(page, 'window.__pwned'), undefined);
     assert.equal(await screenOn(page), 's-consent');
     await page.context().close();

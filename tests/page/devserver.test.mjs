@@ -29,6 +29,7 @@ async function signedInPage(bridge = {}) {
     backend: proxyTo(dev.url),
     bridge: Object.assign({ answers: { save_refresh_token: null, device_info: { arch: 'x86_64', name: 'Büro-PC', os: 'linux' } } }, bridge),
   });
+  await page.clock.runFor(0);   // start-up asks for device_info one turn later
   await page.waitForFunction(() => DEVICE.os !== '');
   await page.evaluate((s) => {
     session = { access_token: s.access_token, refresh_token: s.refresh_token, expires_at: s.expires_at, user: s.user };

@@ -13,9 +13,8 @@ after(async () => { await suite.close(); });
 
 // A page with the spool open, the clock paused at S and a session started there.
 async function started(opts = {}) {
-  const page = await openTracker(suite, Object.assign({ clock: S - 5000, storage: { corvane_spool_reset: 'v3' } }, opts));
+  const page = await openTracker(suite, Object.assign({ pausedAt: S, storage: { corvane_spool_reset: 'v3' } }, opts));
   await ready(page);
-  await page.clock.pauseAt(S);
   await settle(page);
   // The workspace screen shows the stored focus text in the field, as entering a workspace does.
   await run(page, `document.getElementById('focusIn').value = localStorage.getItem('corvane_focus_' + cur.id) || ''`);
@@ -151,10 +150,9 @@ test('after a sleep from minute 25 to 47 block 4 follows block 2', async () => {
 });
 
 test('a stop before the first tick drops block 0 and keeps the session with its start and end', async () => {
-  const page = await openTracker(suite, { clock: S - 5000, storage: { corvane_spool_reset: 'v3' },
+  const page = await openTracker(suite, { pausedAt: S, storage: { corvane_spool_reset: 'v3' },
     bridge: { held: { poll_input: true } } });
   await ready(page);
-  await page.clock.pauseAt(S);
   await run(page, 'startTracking()');
   await page.clock.runFor(3000);
   await run(page, 'stopTracking(true)');
@@ -211,8 +209,7 @@ test('an application sample counts for the block current when its answer arrives
 });
 
 test('block ids, the top application, fmt and ago', async () => {
-  const page = await openTracker(suite, { clock: S });
-  await page.clock.pauseAt(S + 1000);
+  const page = await openTracker(suite, { pausedAt: S + 1000 });
   const sid = '3F2504E0-4F89-11D3-9A0C-0305E82C3301';
   const ids = await page.evaluate((s) => [0, 10, 1, 65537, 0xffff].map((n) => blockId(s, n))
     .concat([blockId(s.toLowerCase(), 1), blockId('x1767600000000abc', 2)]), sid);

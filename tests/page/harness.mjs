@@ -130,18 +130,40 @@ function bridgeDouble(cfg) {
   window.__SHELL__ = shell;
 }
 
+function noAnimations() {
+  const put = () => {
+    const style = document.createElement('style');
+    style.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; }';
+    document.head.appendChild(style);
+  };
+  if (document.head) { put(); return; }
+  const watch = new MutationObserver(() => { if (document.head) { watch.disconnect(); put(); } });
+  watch.observe(document, { childList: true, subtree: true });
+}
+
 // Opens the page in a fresh context. Options:
 //   bridge: false (outside the shell) or the double's settings {answers, failures, held, ...}
-//   clock: true or an epoch ms value: Playwright's fake clock, installed before the page loads
 //   pausedAt: an epoch ms value (or true for now): the fake clock installed and paused at that
 //     moment before navigation, so the page sees exactly that time from its first line and time
-//     moves only when the test moves it (runFor, fastForward, pauseAt)
+//     moves only when the test moves it (runFor, fastForward, pauseAt). The default: paused at
+//     the current second, as pausedAt: true.
+//   clock: true or an epoch ms value: a fake clock that flows in real time from that moment
+//     (only for behaviour that is itself real time); false: no fake clock at all
 //   storage: local-storage entries set before the page's script runs
 //   backend: a handler (req) -> {status, json|body} | 'abort' | 'hang' answering backend requests
 //   before: async (page) => {} run before navigation
-// Returns the page; page.backendRequests lists {method, url, headers, body} of backend requests.
+//   animations: true keeps the page's CSS animations and transitions (switched off otherwise)
+// Returns the page; page.backendRequests lists {method, url, headers, body, answered} of backend
+// requests (answered: true once the page has been handed the answer or the failure).
 export async function openPage(browser, base, opts = {}) {
   const context = await browser.newContext({ viewport: { width: 384, height: 600 } });
+  // Waits for conditions may take long on a busy machine; the limit only bounds a failure.
+  context.setDefaultTimeout(60000);
+  // CSS animations and transitions run on the compositor's real clock, outside the fake one: an
+  // endless one (the connection dot, the tracking pulse) repaints every frame for as long as
+  // the page is open and takes CPU from every other test. They are switched off (final styles
+  // at once) unless a test asks for them (animations: true).
+  if (!opts.animations) await context.addInitScript(noAnimations);
   // No internet on the test machines: the font service fails at once (or hangs, if asked to).
   await context.route(/^https:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => (opts.fontsHang ? undefined : route.abort()));
   if (opts.storage) {
@@ -164,18 +186,21 @@ export async function openPage(browser, base, opts = {}) {
     page.backendRequests.push(rec);
     let out;
     try { out = await handler(rec, route); } catch (e) { console.error('backend double failed:', e); out = 'abort'; }
-    if (out === 'handled') return undefined;
+    // rec.answered: the answer (or the failure) has been handed to the page.
+    if (out === 'handled') { rec.answered = true; return undefined; }
     if (out === 'hang') return undefined;
     // A page closed (or a route answered) meanwhile makes these throw; that is no test's concern.
-    if (!out || out === 'abort') return route.abort('connectionrefused').catch(() => {});
-    return route.fulfill({
+    if (!out || out === 'abort') { await route.abort('connectionrefused').catch(() => {}); rec.answered = true; return undefined; }
+    await route.fulfill({
       status: out.status || 200,
       headers: Object.assign({ 'content-type': 'application/json' }, corsHeaders(), out.headers),
       body: out.body !== undefined ? out.body : JSON.stringify(out.json === undefined ? {} : out.json),
     }).catch(() => {});
+    rec.answered = true;
+    return undefined;
   });
-  if (opts.pausedAt) {
-    const at = opts.pausedAt === true ? Math.floor(Date.now() / 1000) * 1000 : opts.pausedAt;
+  if (opts.pausedAt || (opts.clock === undefined && opts.pausedAt === undefined)) {
+    const at = !opts.pausedAt || opts.pausedAt === true ? Math.floor(Date.now() / 1000) * 1000 : opts.pausedAt;
     await page.clock.install({ time: at - 60_000 });
     await page.clock.pauseAt(at);
   } else if (opts.clock) {
@@ -199,29 +224,47 @@ export function corsHeaders() {
 // page's top-level bindings (session, online, ...) live.
 export function run(page, code) { return page.evaluate(code); }
 
+// Starts `exe` with `args` and waits for its "listening on" line. A busy machine may take many
+// seconds to start it; on a timeout, an early exit or any other failure the child is killed, so
+// no process outlives the test file. Answers {url, child, stop()}.
+export async function spawnListening(exe, args, what = 'dev backend', limitMs = 90000) {
+  const child = spawn(exe, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let errText = '';
+  child.stderr.on('data', (d) => { errText += d; });
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const gone = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    const hard = setTimeout(() => child.kill('SIGKILL'), 5000);
+    await gone;
+    clearTimeout(hard);
+  };
+  try {
+    const url = await new Promise((resolve, reject) => {
+      let out = '';
+      const timer = setTimeout(() => reject(new Error(`${what} did not start within ${limitMs / 1000} s: ${errText}`)), limitMs);
+      child.on('error', (e) => { clearTimeout(timer); reject(e); });
+      child.stdout.on('data', (d) => {
+        out += d;
+        const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+        if (m) { clearTimeout(timer); resolve(m[1]); }
+      });
+      child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`${what} exited (${code}): ${errText}`)); });
+    });
+    // Output nobody reads must not fill the pipe and stall the server.
+    child.stdout.resume();
+    return { url, child, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
 // The dev backend: started from the build folder with an in-memory store; null when absent.
 export async function startDevserver(extra = []) {
   if (!fs.existsSync(DEVSERVER_EXE)) return null;
-  const child = spawn(DEVSERVER_EXE, ['--port', '0', '--memory', '--test-knobs', ...extra], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let errText = '';
-  child.stderr.on('data', (d) => { errText += d; });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('dev backend did not start: ' + errText)), 15000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-      if (m) { clearTimeout(timer); resolve(m[1]); }
-    });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`dev backend exited (${code}): ${errText}`)); });
-  });
-  return {
-    url,
-    async stop() {
-      if (child.exitCode !== null) return;
-      await new Promise((r) => { child.once('exit', r); child.kill('SIGTERM'); });
-    },
-  };
+  const { url, stop } = await spawnListening(DEVSERVER_EXE, ['--port', '0', '--memory', '--test-knobs', ...extra]);
+  return { url, stop };
 }
 
 // A backend handler that passes the page's backend requests on to the dev backend at `url`
@@ -244,8 +287,9 @@ export function proxyTo(url) {
   };
 }
 
-// Waits until `check()` holds (polling), failing after `ms`.
-export async function until(check, ms = 5000) {
+// Waits until `check()` holds (polling), failing after `ms` (generous: a busy machine is slow,
+// and the limit only bounds a failure).
+export async function until(check, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await check()) return;

@@ -41,10 +41,9 @@ const blockDone = async (id) => (await dev.api('GET', '/rest/v1/activity_blocks?
 
 // A signed-in page whose clock stands still at `at`; the sweep judges every session against it.
 async function pageAt(at, gate) {
-  const page = await openTracker(suite, { ws: null, clock: Date.parse(at) - 10000,
+  const page = await openTracker(suite, { ws: null, pausedAt: Date.parse(at),
     backend: proxy(dev.url, (rec) => (page.gate ? page.gate(rec) : null)) });
   page.gate = gate || null;
-  await page.clock.pauseAt(Date.parse(at));
   await signIn(page, await dev.login());
   return page;
 }

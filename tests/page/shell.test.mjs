@@ -273,7 +273,7 @@ test('askModal answers once, by its buttons only', async () => {
 });
 
 test('toast: a newer message replaces the shown one and gets the full 3.2 s', async () => {
-  const page = await suite.open({ clock: true });
+  const page = await suite.open({ pausedAt: true });
   const on = () => page.$eval('#toast', (t) => t.classList.contains('on'));
   await run(page, 'showToast("first")');
   assert.equal(await on(), true);
@@ -310,8 +310,7 @@ test('paintTrackState: card, state pill and start button', async () => {
 });
 
 test('renderStrip: cells and info line through a block', async () => {
-  const page = await suite.open({ clock: Date.UTC(2026, 5, 1, 9, 0, 0) });
-  await page.clock.pauseAt(Date.UTC(2026, 5, 1, 9, 1, 0));
+  const page = await suite.open({ pausedAt: Date.UTC(2026, 5, 1, 9, 1, 0) });
   await run(page, ENGINE);
   const q0 = [0, 0, 0, 0];
   const away = { m: 0, k: 0, q: q0, x: true, a: true };

@@ -3,7 +3,7 @@
 // row, token refresh, and a deletion that comes while the flush is sending the same screenshot).
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, run, SETTINGS } from './harness.mjs';
+import { startSuite, run, until, SETTINGS } from './harness.mjs';
 import { openTracker, calls, setInput, settle, ready, value, startSeededBackend, proxy, signIn, WS } from './tracking.mjs';
 
 const S = Date.UTC(2026, 0, 5, 8, 2, 0);   // the Start moment of every session here
@@ -61,7 +61,7 @@ async function started(opts = {}) {
   let page;
   const pass = proxy(dev.url, (rec) => (page.gate ? page.gate(rec) : null));
   page = await openTracker(suite, {
-    clock: S - 5000,
+    pausedAt: S,
     storage: { corvane_spool_reset: 'v3' },
     backend: async (rec, route) => {
       const wait = page.hold ? page.hold(rec) : null;
@@ -72,7 +72,6 @@ async function started(opts = {}) {
   });
   page.gate = opts.gate || null;
   await ready(page);
-  await page.clock.pauseAt(S);
   await settle(page);
   if (opts.signedIn) await signIn(page, await dev.login());
   await run(page, 'startTracking()');
@@ -93,7 +92,7 @@ const dialog = (page) => value(page, `({ hidden: document.getElementById('ask').
   okCls: document.getElementById('askOk').className })`);
 const click = (page, id) => run(page, `document.getElementById('${id}').click()`);
 const shotReqs = (page) => page.backendRequests.filter((r) => r.url.includes('/storage/v1/object/screenshots') || r.url.includes('/rest/v1/screenshots'));
-const flushDone = (page) => page.waitForFunction('!flushingShots', null, { polling: 20, timeout: 10000 });
+const flushDone = (page) => page.waitForFunction('!flushingShots', null, { polling: 20, timeout: 60000 });
 
 async function backendShot(id) {
   demo = await dev.login();
@@ -291,7 +290,7 @@ test('a screenshot waits until its block is on the backend, then goes up whole a
 
   page.gate = null;
   await page.runTo(78000);   // the 12-second live push is accepted
-  await page.waitForFunction(`liveBlockId === ${JSON.stringify(id)}`, null, { polling: 20, timeout: 10000 });
+  await page.waitForFunction(`liveBlockId === ${JSON.stringify(id)}`, null, { polling: 20, timeout: 60000 });
   await page.evaluate('flushShots()');
   const reqs = shotReqs(page).map((r) => r.method + ' ' + r.url.slice(SETTINGS.SUPABASE_URL.length).split('?')[0]);
   assert.deepEqual(reqs, [
@@ -315,7 +314,10 @@ test('old screenshots are removed unsent, others of unknown blocks are tried, an
   await run(page, 'currentBlock.shot_at_sec = 65');
   await page.runTo(78000);
   const id = await value(page, 'currentBlock.id');
-  await page.waitForFunction(`liveBlockId === ${JSON.stringify(id)}`, null, { polling: 20, timeout: 10000 });
+  await page.waitForFunction(`liveBlockId === ${JSON.stringify(id)}`, null, { polling: 20, timeout: 60000 });
+  // The capture's own upload has gone through (its row is on the backend) before the test
+  // puts the screenshot back on disk.
+  await until(() => page.logs.includes('log [shot] uploaded ' + id + ' ✓'), 60000);
   await flushDone(page);
   // Start over on the backend: the objects and the row from an earlier attempt, and the screenshot
   // still on disk, as if the removal had not happened.
@@ -359,7 +361,7 @@ test('an upload answered 401 refreshes once and repeats once', async () => {
     const page = await started({ signedIn: true });
     const id = await value(page, 'currentBlock.id');
     await page.runTo(13000);
-    await page.waitForFunction(`liveBlockId === ${JSON.stringify(id)}`, null, { polling: 20, timeout: 10000 });
+    await page.waitForFunction(`liveBlockId === ${JSON.stringify(id)}`, null, { polling: 20, timeout: 60000 });
     await page.evaluate((f) => { window.__shots.folders[f.id] = f.folder; }, { id, folder: { captured_at: new Date(S).toISOString(), image: btoa(IMAGE), thumb: btoa(THUMB) } });
     if (c.expire) await dev.api('POST', '/__test/tokens', { expire_now: true });
     if (c.faults) await dev.fault({ prefix: '/storage/v1/object/screenshots/' + id + '/image.jpg', method: 'POST', status: 401, count: c.faults });
@@ -393,7 +395,7 @@ test('a delete-and-rewind while the flush sends the same screenshot leaves nothi
     const page = await started({ signedIn: true });
     const id = await value(page, 'currentBlock.id');
     await page.runTo(13000);
-    await page.waitForFunction(`liveBlockId === ${JSON.stringify(id)}`, null, { polling: 20, timeout: 10000 });
+    await page.waitForFunction(`liveBlockId === ${JSON.stringify(id)}`, null, { polling: 20, timeout: 60000 });
     let release;
     const held = new Promise((r) => { release = r; });
     let reached = false;
@@ -404,7 +406,7 @@ test('a delete-and-rewind while the flush sends the same screenshot leaves nothi
     };
     await run(page, 'currentBlock.shot_at_sec = 70');
     await page.runTo(70000);
-    for (let i = 0; i < 200 && !reached; i++) await page.waitForTimeout(20);
+    await until(() => reached, 30000);
     assert.ok(reached, step.name);
 
     await page.runTo(100000);
@@ -415,7 +417,9 @@ test('a delete-and-rewind while the flush sends the same screenshot leaves nothi
     // The rewind is done at once; the remote deletions wait for the flush.
     assert.equal(await value(page, 'currentBlock.tracked_secs'), 70, step.name);
     assert.equal(await value(page, `document.getElementById('toast').textContent`), 'Screenshot deleted · rewound 30 s');
-    await page.waitForTimeout(150);
+    // A request the page makes after the rewind: a deletion sent at once would be seen before it.
+    await run(page, `fetch(SUPABASE_URL + '/rest/v1/rpc/order_probe', { method: 'POST' }).catch(() => {}); 0`);
+    await until(() => page.backendRequests.some((r) => r.url.includes('/order_probe')), 30000);
     assert.equal(page.backendRequests.filter((r) => r.method === 'DELETE').length, 0, step.name);
 
     page.hold = null;

@@ -2,7 +2,8 @@
 // against a scripted backend and against the dev backend.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, run, proxyTo, startDevserver } from './harness.mjs';
+import { startSuite, run, until, proxyTo, startDevserver } from './harness.mjs';
+import { settle } from './tracking.mjs';
 
 const DEMO_PASSWORD = 'demo-pass-4821';
 const CANT_REACH = 'Can’t reach Corvane. Check your internet connection and try again.';
@@ -28,12 +29,10 @@ const bridgeCalls = (page, cmd) => page.evaluate((c) => window.__bridge.calls.fi
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 const json = (status, body) => ({ status, json: body });
 
-// The automatic sign-in runs once per page start; start-up calls it once that is wired, and the
-// test calls it itself until then.
+// The automatic sign-in runs once per page start: start-up calls it; this waits until it has
+// asked the keychain for the stored token.
 async function autoLogin(page) {
-  await page.waitForTimeout(50);
-  const started = (await bridgeCalls(page, 'load_refresh_token')).length > 0;
-  if (!started) await run(page, 'tryAutoLogin()');
+  await page.waitForFunction(() => window.__bridge.calls.some((c) => c.cmd === 'load_refresh_token'));
 }
 
 let suite;
@@ -49,9 +48,18 @@ describe('sign-in form', () => {
     { name: 'status 500 with an unreadable body', tag: 'ada', pw: 'x', answer: { status: 500, body: '<html>oops' }, err: 'Incorrect tag or password.', sends: true },
     { name: 'no network', tag: 'ada', pw: 'x', answer: 'abort', err: CANT_REACH, sends: true },
   ];
+  // One page for these cases: each puts its backend answer in place and clears what the one
+  // before left (the error line, the requests seen).
+  let formPage;
+  let answer;
+  after(async () => { if (formPage) await formPage.context().close(); });
   for (const c of cases) {
     test(c.name, async () => {
-      const page = await suite.open({ backend: (rec) => (rec.url.endsWith('/api/desktop/login') ? c.answer : 'abort') });
+      if (!formPage) formPage = await suite.open({ backend: (rec) => (rec.url.endsWith('/api/desktop/login') ? answer : 'abort') });
+      const page = formPage;
+      answer = c.answer;
+      await run(page, `setLoginError(''); session = null`);
+      page.backendRequests.length = 0;
       await page.fill('#tag', c.tag);
       await page.fill('#pw', c.pw);
       await page.click('#loginBtn');
@@ -63,7 +71,6 @@ describe('sign-in form', () => {
       assert.equal(await run(page, `document.getElementById('loginBtn').disabled`), false);
       assert.match(await text(page, 'loginBtn'), /Sign in/);
       assert.deepEqual(await bridgeCalls(page, 'save_refresh_token'), []);
-      await page.context().close();
     });
   }
 
@@ -189,7 +196,10 @@ describe('automatic sign-in at start', () => {
       else bridge.answers.load_refresh_token = c.stored;
       const page = await suite.open({ bridge, backend: (rec) => (rec.url.includes('/auth/v1/token') ? c.answer : 'abort') });
       await autoLogin(page);
-      await page.waitForTimeout(150);
+      // Done once the token requests went out and a refused token was cleared.
+      await until(() => page.backendRequests.filter((r) => r.url.includes('/auth/v1/token') && r.answered).length >= c.requests);
+      if (c.cleared) await page.waitForFunction(() => window.__bridge.calls.some((x) => x.cmd === 'clear_refresh_token'));
+      await settle(page);
       const tokenReqs = page.backendRequests.filter((r) => r.url.includes('/auth/v1/token'));
       assert.equal(tokenReqs.length, c.requests);
       if (c.requests) {
@@ -260,7 +270,7 @@ describe('automatic sign-in at start', () => {
       });
       await autoLogin(page);
       await page.waitForFunction(() => session !== null);
-      await page.waitForTimeout(100);
+      await settle(page);
       assert.equal(await screenOn(page), 's-login');
       assert.equal(await run(page, 'session.user.id'), 'u-1');
       assert.equal(await run(page, 'session.access_token'), null);
@@ -273,8 +283,9 @@ describe('automatic sign-in at start', () => {
         const storage = stored ? { corvane_last_user: stored } : undefined;
         const page = await suite.open({ bridge: { answers: { load_refresh_token: 'ref-1' } }, storage });
         await autoLogin(page);
-        await page.waitForFunction(() => window.__bridge.calls.some((c) => c.cmd === 'load_refresh_token'));
-        await page.waitForTimeout(200);
+        // The token request cannot reach the backend: the start ends there.
+        await until(() => page.backendRequests.some((r) => r.url.includes('/auth/v1/token') && r.answered));
+        await settle(page);
         assert.equal(await screenOn(page), 's-login');
         assert.equal(await run(page, 'session'), null);
         assert.deepEqual(await bridgeCalls(page, 'clear_refresh_token'), []);
@@ -288,7 +299,6 @@ describe('sign-out', () => {
   // A signed-in page on the workspace list, with the engine's pieces replaced by recorders.
   async function signedInPage(opts = {}) {
     const page = await suite.open({
-      clock: opts.clock,
       bridge: { answers: { clear_refresh_token: null }, failures: opts.clearFails ? { clear_refresh_token: 'keychain locked' } : {} },
       storage: { corvane_last_user: JSON.stringify(USER), 'corvane_consent_u-1_d': '1' },
     });
@@ -328,7 +338,7 @@ describe('sign-out', () => {
     await page.click('#askOk');
     await page.waitForFunction(() => window.__stop !== null);
     // Until the stop's own sync has ended, nothing is forgotten.
-    await page.waitForTimeout(100);
+    await settle(page);
     assert.deepEqual(await run(page, 'window.__log'), ['stop:undefined']);
     assert.notEqual(await run(page, 'session'), null);
     await run(page, 'window.__stop()');
@@ -367,7 +377,7 @@ describe('sign-out', () => {
       await run(page, 'signOut(); 0');
       await page.waitForFunction(() => !document.getElementById('ask').hidden);
       await page.click('#askNo');
-      await page.waitForTimeout(100);
+      await settle(page);
       assert.equal(await screenOn(page), 's-workspaces');
       assert.equal(await run(page, 'session.access_token'), 'acc');
       assert.equal(await run(page, 'running'), !!opts.running);
@@ -389,7 +399,7 @@ describe('sign-out', () => {
   });
 
   test('offline, a sync that never ends is waited for 3 seconds at most', async () => {
-    const page = await signedInPage({ clock: true, syncHangs: true });
+    const page = await signedInPage({ syncHangs: true });
     await run(page, 'signOut(); 0');
     await page.clock.runFor(2900);
     assert.equal(await screenOn(page), 's-workspaces');

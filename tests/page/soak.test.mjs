@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, run } from './harness.mjs';
-import { openTracker, settle, ready, value, startSeededBackend, proxy, signIn, WS } from './tracking.mjs';
+import { openTracker, settle, idle, ready, value, startSeededBackend, proxy, signIn, WS } from './tracking.mjs';
 
 const HOUR = 3600000;
 const MIN = 60000;
@@ -35,9 +35,8 @@ test('an 8-hour session survives outages and random 500s: every block once, comp
     if (rec.url.includes('/rest/v1/') && random() < 0.25) { failures++; return { status: 500, json: { message: 'injected' } }; }
     return null;
   };
-  const page = await openTracker(suite, { clock: t0 - 5000, storage: { corvane_spool_reset: 'v3' },
+  const page = await openTracker(suite, { pausedAt: t0, storage: { corvane_spool_reset: 'v3' },
     backend: proxy(dev.url, gate) });
-  await page.clock.pauseAt(t0);
   await ready(page);
   await signIn(page, await dev.login());
   // Steady input: every poll sees 1 click, 2 key presses and 3 input events more.
@@ -63,8 +62,7 @@ test('an 8-hour session survives outages and random 500s: every block once, comp
   await run(page, 'window.dispatchEvent(new Event("online"))');
   for (let i = 0; i < 60; i++) {
     await page.clock.runFor(8000);
-    await page.waitForTimeout(50);
-    await settle(page, 3);
+    await idle(page);   // the syncs the timers started have had their answers
     const left = await value(page, 'pendingBlocks.length + pendingSessions.filter((r) => !r.synced || r.dirty).length + (sessSyncing || syncing ? 1 : 0)');
     if (left === 0) break;
   }

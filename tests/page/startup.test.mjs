@@ -16,11 +16,10 @@ const NOW = T0 + 10000;  // the fake clock stands still here once a page has loa
 // An installed copy with an update on offer; run_update waits until the test lets it go.
 async function updatePage(storedRecord) {
   const page = await suite.open({
-    clock: T0,
+    pausedAt: NOW,
     bridge: { answers: { update_available: '0.5.0', run_update: false, db_count_unsynced: 0, db_load_unsynced: [] }, held: { run_update: true } },
     storage: storedRecord === undefined ? {} : { corvane_upd_try: storedRecord },
   });
-  await page.clock.pauseAt(NOW);
   await run(page, `
     IS_PACKAGED = true;
     window.__reports = [];
@@ -47,17 +46,16 @@ test('the try guard: two tries a day per version, then automatic checks stop and
     const before = await installs(page);  // start-up's own check already ran
     await run(page, '_updWarned = undefined; __reports.length = 0; localStorage.setItem("corvane_upd_try", ' +
       JSON.stringify(c.raw !== undefined ? c.raw : JSON.stringify(c.rec)) + ')');
-    await run(page, 'checkUpdates(false); 0');
-    await page.waitForTimeout(100);
+    await run(page, 'window.__check = checkUpdates(false); 0');
     if (c.blocked) {
+      await run(page, '__check');   // a blocked check ends without installing
       assert.equal(await installs(page), before, c.name + ': nothing installed');
       assert.deepEqual(await run(page, '__reports'), ['Update to 0.5.0 did not install after 2 tries (from 0.4.3)'], c.name);
       assert.equal(await dialogTitle(page), 'Windows blocked the update', c.name);
       assert.deepEqual(await record(page), c.rec, c.name + ': the record is not stored');
       // A second automatic check in the same run stays silent.
       await run(page, 'document.querySelector("#ask .ask-foot button:last-child").click()');
-      await run(page, 'checkUpdates(false); 0');
-      await page.waitForTimeout(100);
+      await run(page, 'checkUpdates(false)');
       assert.equal((await run(page, '__reports')).length, 1, c.name);
       assert.equal(await dialogTitle(page), null, c.name);
       // A manual check installs whatever the count.
@@ -112,8 +110,7 @@ test('after run_update: a failure hides the banner (manual: with a toast); false
 
 test('manual checks answer each early stop with its toast; automatic ones say nothing', async () => {
   const toastAfter = async (page, code) => {
-    await run(page, 'showToast(""); ' + code + '; 0');
-    await page.waitForTimeout(100);
+    await run(page, 'showToast(""); ' + code);   // the check's promise: the toast is up once it ends
     return run(page, 'document.getElementById("toast").classList.contains("on") ? document.getElementById("toast").textContent : ""');
   };
   const outside = await suite.open({ bridge: { answers: { update_available: '0.5.0' } } });
@@ -132,8 +129,7 @@ test('manual checks answer each early stop with its toast; automatic ones say no
 });
 
 test('closing: one close at a time, a system request during it passes, a refused destroy closes', async () => {
-  const page = await suite.open({ clock: T0, bridge: { answers: { db_count_unsynced: 0, db_load_unsynced: [] } } });
-  await page.clock.pauseAt(NOW);
+  const page = await suite.open({ pausedAt: NOW, bridge: { answers: { db_count_unsynced: 0, db_load_unsynced: [] } } });
   await run(page, `
     window.__syncs = 0;
     syncAll = () => { __syncs += 1; return new Promise(() => {}); };  // a sync that never ends
@@ -156,7 +152,7 @@ test('closing: one close at a time, a system request during it passes, a refused
 
   // The first system close request is held back for the orderly close.
   const held = await suite.open({ bridge: { answers: { db_count_unsynced: 0, db_load_unsynced: [] } } });
-  assert.equal(await run(held, 'new Promise((r) => { let h = false; onCloseRequested({ preventDefault() { h = true; } }); setTimeout(() => r(h), 0); })'), true);
+  assert.equal(await run(held, 'new Promise((r) => { let h = false; onCloseRequested({ preventDefault() { h = true; } }); const ch = new MessageChannel(); ch.port1.onmessage = () => r(h); ch.port2.postMessage(0); })'), true);
   await held.context().close();
 
   // A shell that refuses to destroy: the window is closed instead.

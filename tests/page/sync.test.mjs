@@ -2,7 +2,7 @@
 // retired, and what waits for the retry when the backend refuses or cannot be reached.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, run } from './harness.mjs';
+import { startSuite, run, until } from './harness.mjs';
 import { openTracker, calls, settle, idle, ready, value, startSeededBackend, proxy, signIn, WS, DEMO_USER, OTHER_USER } from './tracking.mjs';
 
 let suite;
@@ -34,6 +34,22 @@ function blockRec(over) {
     workspace_id: WS.id, user_id: DEMO_USER, started_at: new Date(Date.UTC(2026, 0, 5, 9, 0) + n * 600000).toISOString(),
     focus: 'f', project_id: null, active_app: 'Code', is_manual: false, activity_pct: 0, mouse_pct: 0, keyboard_pct: 0,
     minutes: [{ m: 1, k: 2, q: [1, 0, 0, 0] }] }, over);
+}
+
+// Holds the page's next POST to `table` at the backend door until release(); `reached` settles
+// once it is there.
+function holdNext(page, table) {
+  let reached;
+  let release;
+  const out = { reached: new Promise((r) => { reached = r; }), release: () => release(null) };
+  const gate = new Promise((r) => { release = r; });
+  page.gate = (rec) => {
+    if (rec.method !== 'POST' || !rec.url.includes('/rest/v1/' + table)) return null;
+    page.gate = null;
+    reached();
+    return gate;
+  };
+  return out;
 }
 
 const posts = (page, table) => page.backendRequests.filter((r) => r.method === 'POST' && r.url.includes('/rest/v1/' + table));
@@ -117,10 +133,11 @@ test('session sync: payload, clean unless changed in flight, prune, and refusals
   assert.ok(page.logs.some((l) => l.startsWith('warning [sync] session sync failed 503 — will retry. ')));
 
   // Accepted while the second record changes in flight: it stays dirty and is sent again.
-  await dev.fault({ prefix: '/rest/v1/tracking_sessions', method: 'POST', delay_ms: 600, count: 1 });
+  const held = holdNext(page, 'tracking_sessions');
   const pending = page.evaluate(() => syncSessions());
-  await page.waitForTimeout(200);
+  await held.reached;
   await run(page, `pendingSessions[1].ended_at = '2026-01-05T10:00:00.000Z'; pendingSessions[1].dirty = true;`);
+  held.release();
   await pending;
   await settle(page, 5);
   const sent = bodyOf(posts(page, 'tracking_sessions').at(-1));
@@ -141,21 +158,20 @@ test('session sync: payload, clean unless changed in flight, prune, and refusals
 
 test('stop during the start’s session upsert: the end is kept dirty and sent by the next sync', async () => {
   const page = await signedIn();
-  await dev.fault({ prefix: '/rest/v1/tracking_sessions', method: 'POST', delay_ms: 800, count: 1 });
+  const held = holdNext(page, 'tracking_sessions');
   await run(page, 'startTracking()');
-  await page.waitForTimeout(200);
+  await held.reached;
   const sid = await value(page, 'sessionId');
   await run(page, 'stopTracking(true)');
-  await page.waitForTimeout(1200);
-  await settle(page, 5);
+  held.release();
+  await idle(page);
   const rec = await value(page, `pendingSessions.find((r) => r.id === '${sid}')`);
   assert.ok(rec, 'not pruned');
   assert.equal(rec.synced, true);
   assert.equal(rec.dirty, true);
   assert.ok(rec.ended_at);
   await run(page, 'syncAll()');
-  await page.waitForTimeout(300);
-  await settle(page, 5);
+  await idle(page);
   const row = (await dev.api('GET', '/rest/v1/tracking_sessions?select=ended_at&id=eq.' + sid, undefined, demo.access_token)).json;
   assert.equal(row[0].ended_at, rec.ended_at);
   assert.equal(await value(page, `pendingSessions.some((r) => r.id === '${sid}')`), false);
@@ -187,8 +203,8 @@ test('the finalising push: refresh and repeat on 401, hand-over to the retry whe
   await mk({});
   await dev.fault({ prefix: '/rest/v1/activity_blocks', method: 'POST', status: 500, count: 2 });
   await run(page, 'finalizeBlockToDb(window.__b)');
+  await until(() => page.logs.some((l) => l.startsWith('warning [sync] failed 500 — will retry. ')));
   await idle(page);
-  await page.waitForTimeout(200);
   assert.equal(await value(page, 'pendingBlocks.length'), 1);
   assert.equal(await value(page, 'online'), true);
   assert.ok(page.logs.some((l) => l.startsWith('warning [done] block seq 0 failed 500 — handing to retry. ')));
@@ -213,12 +229,10 @@ test('the finalising push: refresh and repeat on 401, hand-over to the retry whe
 });
 
 test('the live push: waits for the session row, sends the block in progress as incomplete', async () => {
-  const page = await signedIn({ clock: Date.now() });
-  await page.clock.pauseAt(Date.now() + 2000);
+  const page = await signedIn();
   await run(page, `document.getElementById('focusIn').value = 'Live work'; startTracking()`);
+  await until(() => posts(page, 'activity_blocks').length >= 1);
   await idle(page);
-  await page.waitForTimeout(300);
-  await settle(page, 5);
   const live = posts(page, 'activity_blocks').map(bodyOf);
   assert.equal(live.length, 1, 'the start sends the session, then the block in progress');
   assert.ok(posts(page, 'tracking_sessions').length >= 1);
@@ -233,7 +247,7 @@ test('the live push: waits for the session row, sends the block in progress as i
   await settle(page, 5);
   assert.equal(page.backendRequests.length, count);
   await run(page, 'online = true; stopTracking(true)');
-  await page.waitForTimeout(300);
+  await idle(page);
 });
 
 test('a full sync with nothing waiting sends nothing but a refresh of a token about to expire', async () => {
@@ -245,14 +259,14 @@ test('a full sync with nothing waiting sends nothing but a refresh of a token ab
   assert.equal(page.backendRequests.length, count);
   await run(page, 'session.expires_at = Math.floor(Date.now() / 1000) + 20');
   await run(page, 'syncAll()');
+  await until(() => page.backendRequests.length > count);
   await idle(page);
-  await page.waitForTimeout(200);
   assert.deepEqual(page.backendRequests.slice(count).map((r) => new URL(r.url).pathname), ['/auth/v1/token']);
 });
 
 test('the timers and connection events: catch-up while a block waits, full sync every minute', async () => {
-  const page = await signedIn({ clock: Date.now() });
-  await page.clock.pauseAt(Date.now() + 1000);
+  // The clock stands still from the page's first line: the timers count from its load.
+  const page = await signedIn();
   await run(page, `window.__n = { sessions: 0, pending: 0, all: 0 };
     syncSessions = async () => { window.__n.sessions++; };
     syncPending = async () => { window.__n.pending++; };

@@ -1,9 +1,8 @@
 // Shared fixture of the tracking tests: a page whose bridge double keeps an in-memory spool and
 // answers poll_input and active_app from values the test sets, a seeded dev backend, and
 // sign-in against it.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import { DEVSERVER_EXE, BACKEND, corsHeaders, run } from './harness.mjs';
+import { DEVSERVER_EXE, BACKEND, corsHeaders, run, spawnListening } from './harness.mjs';
 
 // Runs in the page before its script: wraps the double's invoke for the spool and input commands.
 function hostDouble(cfg) {
@@ -56,12 +55,13 @@ export const WS2 = { id: 'a0000000-0000-4000-8000-000000000002', name: 'Northwin
 export const DEMO_USER = 'd0000000-0000-4000-8000-000000000001';
 export const OTHER_USER = 'd0000000-0000-4000-8000-000000000002';
 
-// Opens the page with the host double. opts: clock (epoch ms) or pausedAt (epoch ms, the clock
-// paused there before the page loads), spool (rows), failSpool,
+// Opens the page with the host double. opts: pausedAt (epoch ms, the clock paused there before
+// the page loads; the default pauses it at the current second) or clock (a flowing fake clock,
+// as openPage takes it), spool (rows), failSpool,
 // storage, backend, bridge (extra double settings), ws (the workspace put on screen).
 export async function openTracker(suite, opts = {}) {
   const page = await suite.open({
-    clock: opts.pausedAt ? undefined : (opts.clock || true),
+    clock: opts.clock,
     pausedAt: opts.pausedAt,
     storage: opts.storage,
     backend: opts.backend,
@@ -86,42 +86,34 @@ export const setInput = (page, v) => page.evaluate((x) => { window.__host.input 
 export const value = (page, code) => page.evaluate(code);
 
 // Lets the page's pending promises settle without moving the fake clock.
+// The turns are taken inside the page in one call (the test's side keeps answering requests
+// meanwhile).
 export async function settle(page, rounds = 5) {
-  for (let i = 0; i < rounds; i++) {
-    await page.evaluate(() => new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => r(); ch.port2.postMessage(0); }));
-  }
+  await page.evaluate(async (n) => {
+    for (let i = 0; i < n; i++) {
+      await new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => r(); ch.port2.postMessage(0); });
+    }
+  }, rounds);
 }
 
 // Waits until the page's start-up has opened the spool and reloaded what it holds.
 export async function ready(page) {
-  await page.waitForFunction('dbReady', null, { polling: 20, timeout: 10000 });
+  await page.waitForFunction('dbReady', null, { polling: 20, timeout: 60000 });
   await settle(page, 8);
 }
 
 // Waits until no session or block sync is in flight (with real time for the network).
 export async function idle(page) {
   await settle(page, 3);
-  await page.waitForFunction('!sessSyncing && !syncing', null, { polling: 20, timeout: 10000 });
+  await page.waitForFunction('!sessSyncing && !syncing', null, { polling: 20, timeout: 60000 });
   await settle(page, 3);
 }
 
 // The dev backend with the demo data; both members' passwords known.
 export async function startSeededBackend() {
   if (!fs.existsSync(DEVSERVER_EXE)) throw new Error('dev backend missing: build the target corvane-devserver');
-  const child = spawn(DEVSERVER_EXE, ['--port', '0', '--memory', '--seed', '--test-knobs', '--quiet',
-    '--demo-password', 'demo-pass-1', '--other-password', 'other-pass-1'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let errText = '';
-  child.stderr.on('data', (d) => { errText += d; });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    const t = setTimeout(() => reject(new Error('dev backend did not start: ' + errText)), 15000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-      if (m) { clearTimeout(t); resolve(m[1]); }
-    });
-    child.on('exit', (code) => { clearTimeout(t); reject(new Error(`dev backend exited (${code}): ${errText}`)); });
-  });
+  const { url, stop } = await spawnListening(DEVSERVER_EXE, ['--port', '0', '--memory', '--seed', '--test-knobs', '--quiet',
+    '--demo-password', 'demo-pass-1', '--other-password', 'other-pass-1'], 'seeded dev backend');
   const api = async (method, path, body, token) => {
     const res = await fetch(url + path, {
       method,
@@ -146,10 +138,7 @@ export async function startSeededBackend() {
     clearFaults: () => api('DELETE', '/__test/faults'),
     async requests() { return (await api('GET', '/__test/requests')).json; },
     clearRequests: () => api('DELETE', '/__test/requests'),
-    async stop() {
-      if (child.exitCode !== null) return;
-      await new Promise((r) => { child.once('exit', r); child.kill('SIGTERM'); });
-    },
+    stop,
   };
 }
 

@@ -2,7 +2,7 @@
 // the profile, the workspace clock, and the tracker screen's projects and totals.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, run, proxyTo, startDevserver, BACKEND } from './harness.mjs';
+import { startSuite, run, until, proxyTo, startDevserver, BACKEND } from './harness.mjs';
 
 const DEMO_PASSWORD = 'demo-pass-3390';
 const json = (status, body) => ({ status, json: body });
@@ -15,13 +15,29 @@ const rowsOf = (page) => page.evaluate(() => [...document.querySelectorAll('#wsL
   av: r.querySelector('.av').innerHTML,
 })));
 
+// Enters each workspace in turn (as enterWs does) and waits until the totals and projects each
+// entry starts have settled; `meanwhile` runs before that wait.
+async function enter(page, ...entries) {
+  const meanwhile = typeof entries.at(-1) === 'function' ? entries.pop() : null;
+  await page.evaluate((list) => {
+    const wrap = (name) => {
+      const inner = window[name];
+      return (...a) => { const p = inner(...a); window.__loads.push(p); return p; };
+    };
+    window.__loads = [];
+    if (!window.__wrapped) { window.__wrapped = true; loadTotals = wrap('loadTotals'); loadProjects = wrap('loadProjects'); }
+    for (const e of list) enterWs(e);
+  }, entries);
+  if (meanwhile) await meanwhile();
+  await page.evaluate(() => Promise.allSettled(window.__loads));
+}
+
 const ws = (id, name, extra = {}) => Object.assign({ id, name, emoji: null, logo_url: null, workspace_code: 'C' + id, timezone: null, week_start_day: 1 }, extra);
 
 // A signed-in page whose backend answers from `routes` (path fragment -> answer or function of the
 // request); anything else is refused with 404.
 async function listPage(routes, opts = {}) {
   const page = await suite.open({
-    clock: opts.clock,
     storage: opts.storage,
     backend: async (rec) => {
       for (const [frag, answer] of Object.entries(routes)) {
@@ -204,7 +220,7 @@ describe('the workspace list', () => {
     });
     await load(page);
     await page.waitForFunction(() => WS[0].logo_resolved);
-    await page.waitForTimeout(200);
+    await until(() => page.backendRequests.filter((r) => r.method === 'POST' && r.url.includes('/storage/v1/object/sign/')).length >= 2);
     const signs = page.backendRequests.filter((r) => r.url.includes('/storage/v1/object/sign/'));
     const signed = signs.filter((r) => r.method === 'POST').map((r) => r.url.slice(BACKEND.length));
     assert.deepEqual(signed.sort(), ['/storage/v1/object/sign/workspace-logos/a/logo.png', '/storage/v1/object/sign/workspace-logos/d/logo.png']);
@@ -305,7 +321,7 @@ describe('the workspace clock', () => {
   });
 
   test('the clocks show the shifted time on a 24-hour clock and follow the ticks', async () => {
-    const page = await suite.open({ clock: Date.parse('2026-03-01T23:50:30Z') });
+    const page = await suite.open({ pausedAt: Date.parse('2026-03-01T23:50:30Z') });
     const at = (tz) => page.evaluate((t) => wsClockStr(t), tz);
     assert.equal(await at('UTC+5:30'), '05:20');
     assert.equal(await at('UTC-3:30'), '20:20');
@@ -337,16 +353,24 @@ describe('the tracker screen', () => {
     ['an empty answer', json(200, []), ['…', '…', '…']],
     ['no network', 'abort', ['…', '…', '…']],
   ];
+  // One page for the totals cases: each enters the workspace again (the tiles start over at "…")
+  // with its own answer in place.
+  let totalsPage;
+  let totalsAnswer;
+  after(async () => { if (totalsPage) await totalsPage.context().close(); });
   for (const [name, answer, tiles] of totals) {
     test(`totals: ${name}`, async () => {
-      const page = await listPage({ '/rest/v1/rpc/my_workspace_totals': answer, '/rest/v1/projects?': json(200, []) });
-      await run(page, `enterWs(${JSON.stringify(entry)})`);
-      await page.waitForTimeout(150);
+      if (!totalsPage) {
+        totalsPage = await listPage({ '/rest/v1/rpc/my_workspace_totals': () => totalsAnswer, '/rest/v1/projects?': json(200, []) });
+      }
+      const page = totalsPage;
+      totalsAnswer = answer;
+      page.backendRequests.length = 0;
+      await enter(page, entry);
       const shown = await page.evaluate(() => ['tToday', 'tWeek', 'tMonth'].map((i) => document.getElementById(i).textContent));
       assert.deepEqual(shown, tiles);
       const req = page.backendRequests.find((r) => r.url.endsWith('/rest/v1/rpc/my_workspace_totals'));
       assert.deepEqual(JSON.parse(req.body), { p_workspace: 'w1' });
-      await page.context().close();
     });
   }
 
@@ -376,8 +400,7 @@ describe('the tracker screen', () => {
 
   async function projectsPage(answer, storage) {
     const page = await listPage({ '/rest/v1/projects?': answer, 'my_workspace_totals': json(200, []) }, { storage });
-    await run(page, `enterWs(${JSON.stringify(entry)})`);
-    await page.waitForTimeout(100);
+    await enter(page, entry);
     return page;
   }
   const picker = (page) => page.evaluate(() => ({
@@ -450,10 +473,10 @@ describe('the tracker screen', () => {
       '/rest/v1/projects?': json(200, []),
       'my_workspace_totals': json(200, []),
     });
-    await run(page, `enterWs(${JSON.stringify(entry)}); enterWs(${JSON.stringify(Object.assign({}, entry, { id: 'w2', name: 'Other' }))})`);
-    await page.waitForTimeout(100);
-    release();
-    await page.waitForTimeout(200);
+    await enter(page, entry, Object.assign({}, entry, { id: 'w2', name: 'Other' }), async () => {
+      await until(() => page.backendRequests.some((r) => r.url.includes('workspace_id=eq.w1')));
+      release();
+    });
     assert.equal(await run(page, 'PROJECTS.length'), 0);
     assert.equal((await picker(page)).hidden, true);
     assert.equal(await run(page, `localStorage.getItem('corvane_projects_w1')`), null);
@@ -464,12 +487,12 @@ describe('the tracker screen', () => {
     const page = await projectsPage(json(200, [P1, P2]));
     const state = () => page.evaluate(() => [document.getElementById('projMenu').hidden, document.getElementById('projBtn').getAttribute('aria-expanded')]);
     await page.click('#projBtn');
-    await page.waitForTimeout(50);
+    await page.clock.runFor(0);   // the outside press counts from the next turn on
     assert.deepEqual(await state(), [false, 'true']);
     await page.mouse.click(5, 590);
     assert.deepEqual(await state(), [true, 'false']);
     await page.click('#projBtn');
-    await page.waitForTimeout(50);
+    await page.clock.runFor(0);
     // A press inside the picker keeps it open.
     await page.dispatchEvent('#projMenu .pj-head', 'pointerdown');
     assert.deepEqual(await state(), [false, 'true']);

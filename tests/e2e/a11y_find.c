@@ -1,0 +1,92 @@
+// Finds an element of a running program through the accessibility bus (AT-SPI) and prints its
+// rectangle in the coordinates of its window, so that an end-to-end test clicks where the
+// element is on screen rather than at a point fixed in the test.
+//
+//   a11y-find PID ROLE NAME     prints "x y width height" of the first shown element of that
+//                               role (e.g. "push button") whose name matches NAME, a shell
+//                               pattern ("Stop", "Demo Studio*"); exit 1 if none
+//   a11y-find PID ROLE NAME --enabled    the same, for an element that also takes input
+//   a11y-find PID --dump        prints the program's tree: role, name, rectangle, shown
+#include <atspi/atspi.h>
+#include <fnmatch.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static const char* want_role;
+static const char* want_name;
+static int dump;
+static int need_enabled;
+
+static int name_matches(const char* name) { return fnmatch(want_name, name, 0) == 0; }
+
+// Depth-first; answers 1 once a match was printed.
+static int walk(AtspiAccessible* node, int depth) {
+  if (depth > 80) return 0;
+  gchar* name = atspi_accessible_get_name(node, NULL);
+  gchar* role = atspi_accessible_get_role_name(node, NULL);
+  AtspiStateSet* states = atspi_accessible_get_state_set(node);
+  int showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+  int enabled = states && atspi_state_set_contains(states, ATSPI_STATE_ENABLED);
+  if (states) g_object_unref(states);
+  AtspiComponent* comp = atspi_accessible_get_component_iface(node);
+  AtspiRect* r = comp ? atspi_component_get_extents(comp, ATSPI_COORD_TYPE_WINDOW, NULL) : NULL;
+  int found = 0;
+  if (dump) {
+    printf("%*s%s '%s'", depth, "", role ? role : "?", name ? name : "");
+    if (r) printf(" %d,%d %dx%d", r->x, r->y, r->width, r->height);
+    printf("%s%s\n", showing ? "" : " (hidden)", enabled ? "" : " (disabled)");
+  } else if (role && name && r && showing && (enabled || !need_enabled) && r->width > 0 && r->height > 0 &&
+             strcmp(role, want_role) == 0 && name_matches(name)) {
+    printf("%d %d %d %d\n", r->x, r->y, r->width, r->height);
+    found = 1;
+  }
+  g_free(r);
+  if (comp) g_object_unref(comp);
+  g_free(name);
+  g_free(role);
+  int count = found ? 0 : atspi_accessible_get_child_count(node, NULL);
+  for (int i = 0; i < count && !found; i++) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, NULL);
+    if (!child) continue;
+    found = walk(child, depth + 1);
+    g_object_unref(child);
+  }
+  return found;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[2], "--dump") == 0) {
+    dump = 1;
+  } else if (argc == 4 || (argc == 5 && strcmp(argv[4], "--enabled") == 0)) {
+    want_role = argv[2];
+    want_name = argv[3];
+    need_enabled = argc == 5;
+  } else {
+    fprintf(stderr, "usage: a11y-find PID ROLE NAME [--enabled] | a11y-find PID --dump\n");
+    return 2;
+  }
+  char* end = NULL;
+  long pid = strtol(argv[1], &end, 10);
+  if (!end || *end || pid <= 0) {
+    fprintf(stderr, "a11y-find: not a process id: %s\n", argv[1]);
+    return 2;
+  }
+  if (atspi_init() > 1) {
+    fprintf(stderr, "a11y-find: no accessibility bus\n");
+    return 2;
+  }
+  int found = 0;
+  for (int d = 0; d < atspi_get_desktop_count() && !found; d++) {
+    AtspiAccessible* desktop = atspi_get_desktop(d);
+    int apps = atspi_accessible_get_child_count(desktop, NULL);
+    for (int i = 0; i < apps && !found; i++) {
+      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, NULL);
+      if (!app) continue;
+      if ((long)atspi_accessible_get_process_id(app, NULL) == pid) found = walk(app, 0) || dump;
+      g_object_unref(app);
+    }
+    g_object_unref(desktop);
+  }
+  return found ? 0 : 1;
+}
