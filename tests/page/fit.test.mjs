@@ -16,8 +16,18 @@ test('the tracker screen fits 384 x 600 with the project picker and the offline 
   for (const [picker, offline] of cases) {
     const name = `picker ${picker}, offline ${offline}`;
     const page = await suite.open({ pausedAt: S, backend: () => ({ status: 200, json: [] }) });
+    // Entering starts the totals and project loads; both end before the screen is set up, so
+    // a late answer can't repaint over it.
     await run(page, `session = { access_token: 'tok', user: { id: 'u1' } };
-      enterWs({ id: 'w1', name: 'Northwind Labs', icon: '🧪', role: 'member', seat: true, timezone: 'UTC', week_start_day: 1 })`);
+      (() => {
+        const loads = [];
+        const [totals, projects] = [loadTotals, loadProjects];
+        loadTotals = (...a) => { const p = totals(...a); loads.push(p); return p; };
+        loadProjects = (...a) => { const p = projects(...a); loads.push(p); return p; };
+        enterWs({ id: 'w1', name: 'Northwind Labs', icon: '🧪', role: 'member', seat: true, timezone: 'UTC', week_start_day: 1 });
+        [loadTotals, loadProjects] = [totals, projects];
+        return Promise.allSettled(loads);
+      })()`);
     await settle(page);
     await run(page, `PROJECTS = ${picker ? `[{ id: 'p1', name: 'Website relaunch', client: 'Acme Corporation', color: '#4F7CFF' }]` : '[]'};
       localStorage.setItem(projKey('w1'), ${picker ? "'p1'" : "''"}); paintProjects();

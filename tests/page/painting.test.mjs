@@ -32,6 +32,7 @@ function eventDouble() {
 async function open(opts = {}) {
   const page = await openTracker(suite, Object.assign({
     pausedAt: S,
+    animations: true,   // the pulses themselves are under test
     storage: { corvane_spool_reset: 'v3' },
     before: (p) => p.addInitScript(`(${eventDouble.toString()})()`),
   }, opts));

@@ -58,11 +58,13 @@ export const OTHER_USER = 'd0000000-0000-4000-8000-000000000002';
 // Opens the page with the host double. opts: pausedAt (epoch ms, the clock paused there before
 // the page loads; the default pauses it at the current second) or clock (a flowing fake clock,
 // as openPage takes it), spool (rows), failSpool,
-// storage, backend, bridge (extra double settings), ws (the workspace put on screen).
+// storage, backend, bridge (extra double settings), animations (keep CSS animations), ws (the
+// workspace put on screen).
 export async function openTracker(suite, opts = {}) {
   const page = await suite.open({
     clock: opts.clock,
     pausedAt: opts.pausedAt,
+    animations: opts.animations,
     storage: opts.storage,
     backend: opts.backend,
     bridge: Object.assign({ answers: { device_info: { arch: 'x86_64', name: 'desk', os: 'linux' } } }, opts.bridge),
