@@ -18,6 +18,7 @@
 
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "support/shell_probe.hpp"
 #include "support/xsession.hpp"
 
 using namespace corvane;
@@ -25,8 +26,6 @@ using namespace corvane::test;
 using nlohmann::json;
 
 namespace {
-
-std::string probe_exe() { return (build_dir() / "tests" / "shell_probe").string(); }
 
 // What each frame tries: its own bridge object, and the message channel directly, once as a
 // bridge script without the key would post and once with a made-up key in front. The outcome
@@ -46,30 +45,6 @@ const char* kFrameScript = R"JS(
 
 std::string frame_document(const std::string& name) {
     return "<!doctype html><html><body><script>" + std::string(kFrameScript) + "('" + name + "');</script></body></html>";
-}
-
-std::string percent_encode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c)) out += static_cast<char>(c);
-        else out += std::string("%") + hex[c >> 4] + hex[c & 15];
-    }
-    return out;
-}
-
-// The page reports through its title, whose white space the engine folds: it percent-encodes.
-std::string percent_decode(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
 }
 
 // A web server on the loopback that answers every request with one frame document.

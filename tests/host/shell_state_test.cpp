@@ -11,6 +11,7 @@
 
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "support/shell_probe.hpp"
 #include "support/xsession.hpp"
 #include "thread_wakeups.hpp"
 
@@ -19,8 +20,6 @@ using namespace corvane::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string probe_exe() { return (build_dir() / "tests" / "shell_probe").string(); }
 
 std::string sh(const std::string& cmd) {
     std::string out;

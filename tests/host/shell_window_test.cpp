@@ -12,6 +12,7 @@
 
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "support/shell_probe.hpp"
 #include "support/xsession.hpp"
 
 using namespace corvane;
@@ -19,8 +20,6 @@ using namespace corvane::test;
 using nlohmann::json;
 
 namespace {
-
-std::string probe_exe() { return (build_dir() / "tests" / "shell_probe").string(); }
 
 std::string write_file(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p) << text;
@@ -31,20 +30,6 @@ std::string sh(const std::string& cmd) {
     std::string out;
     run_capture(cmd + " 2>/dev/null", &out);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-// The page reports through its title, whose white space the engine folds: it percent-encodes.
-std::string percent_decode(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
     return out;
 }
 

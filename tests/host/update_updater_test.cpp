@@ -129,6 +129,16 @@ struct UpdateUpdater : ::testing::Test {
     }
 };
 
+// Expects the install to be refused with a message holding `part`.
+void expect_refused(Updater& updater, const Update& up, const std::string& part, const std::string& what) {
+    try {
+        updater.download_and_install(up);
+        ADD_FAILURE() << what << ": installed";
+    } catch (const UpdateError& e) {
+        EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << what << ": " << e.what();
+    }
+}
+
 // What `check` answers: a version, no update, or the failure's text.
 std::string check_outcome(const Config& c) {
     try {
@@ -318,12 +328,7 @@ TEST_F(UpdateUpdater, FailedUpdateLeavesTheBundleAsItWas) {
         Updater updater(cfg);
         std::optional<Update> up = updater.check();
         ASSERT_TRUE(up) << c.what;
-        try {
-            updater.download_and_install(*up);
-            ADD_FAILURE() << c.what << ": installed";
-        } catch (const UpdateError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.error_part), std::string::npos) << c.what << ": " << e.what();
-        }
+        expect_refused(updater, *up, c.error_part, c.what);
         EXPECT_EQ(tree_digest(bundle), before) << c.what;
         EXPECT_EQ(parent_listing(), listing) << c.what << ": temporary folders left";
         EXPECT_FALSE(fs::exists(root.path() / "escaped")) << c.what;
@@ -357,12 +362,7 @@ TEST_F(UpdateUpdater, AcceptsOnlyAPackageSignedForTheOfferedVersion) {
         Updater updater(config());
         std::optional<Update> up = updater.check();
         ASSERT_TRUE(up) << c.what;
-        try {
-            updater.download_and_install(*up);
-            ADD_FAILURE() << c.what << ": installed";
-        } catch (const UpdateError& e) {
-            EXPECT_NE(std::string(e.what()).find("is signed as"), std::string::npos) << c.what << ": " << e.what();
-        }
+        expect_refused(updater, *up, "is signed as", c.what);
         EXPECT_EQ(tree_digest(bundle), before) << c.what;
         EXPECT_EQ(parent_listing(), listing) << c.what << ": temporary folders left";
     }
@@ -443,12 +443,7 @@ TEST_F(UpdateUpdater, RefusesADownloadOverTheLimit) {
         Updater updater(cfg);
         std::optional<Update> up = updater.check();
         ASSERT_TRUE(up);
-        try {
-            updater.download_and_install(*up);
-            ADD_FAILURE() << c.what << ": installed";
-        } catch (const UpdateError& e) {
-            EXPECT_NE(std::string(e.what()).find("larger than 65536 bytes"), std::string::npos) << c.what << ": " << e.what();
-        }
+        expect_refused(updater, *up, "larger than 65536 bytes", c.what);
         EXPECT_EQ(tree_digest(bundle), before) << c.what;
         EXPECT_EQ(parent_listing(), std::vector<std::string>{"corvane-tracker"}) << c.what;
     }
@@ -543,12 +538,7 @@ TEST_F(UpdateUpdater, RefusesToReplaceAnythingButAnInstalledBundle) {
         Updater updater(cfg);
         auto up = updater.check();
         ASSERT_TRUE(up);
-        try {
-            updater.download_and_install(*up);
-            ADD_FAILURE() << c.what << ": installed";
-        } catch (const UpdateError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.error_part), std::string::npos) << c.what << ": " << e.what();
-        }
+        expect_refused(updater, *up, c.error_part, c.what);
         if (!c.target.empty() && fs::exists(c.target)) EXPECT_EQ(tree_digest(c.target), before) << c.what;
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(root.path() / "build"), fs::directory_iterator()), 1);
