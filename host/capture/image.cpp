@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -182,12 +183,14 @@ __attribute__((target("avx2"))) std::size_t vertical_avx2(const std::uint8_t* co
     return i;
 }
 
+std::atomic<bool> avx2_allowed{true};
+
 bool has_avx2() {
     static const bool yes = [] {
         __builtin_cpu_init();
         return bool(__builtin_cpu_supports("avx2"));
     }();
-    return yes;
+    return yes && avx2_allowed.load(std::memory_order_relaxed);
 }
 
 // dst[i] = sum over k of rows[k][i] * w[k], for i < n. `rows` holds an even number of
@@ -416,6 +419,8 @@ std::uint8_t* allocate_bytes(std::size_t n, std::size_t& cap) {
     cap = len;
     return static_cast<std::uint8_t*>(p);
 }
+
+void allow_avx2(bool allowed) { avx2_allowed.store(allowed, std::memory_order_relaxed); }
 
 void free_bytes(std::uint8_t* p, std::size_t cap) noexcept {
     if (!p) return;

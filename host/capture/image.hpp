@@ -20,6 +20,9 @@ inline constexpr std::size_t kMappedBytes = std::size_t(2) << 20;
 // std::bad_alloc.
 std::uint8_t* allocate_bytes(std::size_t n, std::size_t& cap);
 void free_bytes(std::uint8_t* p, std::size_t cap) noexcept;
+// The resampler uses AVX2 where the processor has it and SSE2 otherwise; tests turn AVX2 off to
+// hold the two roads against each other.
+void allow_avx2(bool allowed);
 }  // namespace detail
 
 // A byte buffer for pixels and encoded files. Unlike std::vector it leaves new bytes unset:
