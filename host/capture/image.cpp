@@ -151,17 +151,21 @@ inline __m128i weight_pair(std::int16_t a, std::int16_t b) {
     return _mm_set1_epi32(std::int32_t(std::uint16_t(a)) | (std::int32_t(std::uint16_t(b)) << 16));
 }
 
-// vertical_row's vector loop 32 bytes at a time; answers how many bytes it did.
+// vertical_row's vector loop 32 bytes at a time for NP pairs of taps (0: any number up to 64);
+// answers how many bytes it did. With NP fixed the loop over the taps unrolls and the row
+// pointers and weights stay in registers.
+template <int NP>
 __attribute__((target("avx2"))) std::size_t vertical_avx2(const std::uint8_t* const* rows, const std::int32_t* pairs,
                                                            std::uint32_t npairs, std::size_t n, std::uint8_t* dst) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i half = _mm256_set1_epi32(kHalf);
-    __m256i wps[64];
-    for (std::uint32_t j = 0; j < npairs; ++j) wps[j] = _mm256_set1_epi32(pairs[j]);
+    const std::uint32_t np = NP ? std::uint32_t(NP) : npairs;
+    __m256i wps[NP ? NP : 64];
+    for (std::uint32_t j = 0; j < np; ++j) wps[j] = _mm256_set1_epi32(pairs[j]);
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
         __m256i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
-        for (std::uint32_t j = 0; j < npairs; ++j) {
+        for (std::uint32_t j = 0; j < np; ++j) {
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * j] + i));
             const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * j + 1] + i));
             const __m256i wp = wps[j];
@@ -183,6 +187,17 @@ __attribute__((target("avx2"))) std::size_t vertical_avx2(const std::uint8_t* co
     return i;
 }
 
+std::size_t vertical_avx2_any(const std::uint8_t* const* rows, const std::int32_t* pairs, std::uint32_t npairs,
+                              std::size_t n, std::uint8_t* dst) {
+    switch (npairs) {
+        case 1: return vertical_avx2<1>(rows, pairs, npairs, n, dst);
+        case 2: return vertical_avx2<2>(rows, pairs, npairs, n, dst);
+        case 3: return vertical_avx2<3>(rows, pairs, npairs, n, dst);
+        case 4: return vertical_avx2<4>(rows, pairs, npairs, n, dst);
+        default: return vertical_avx2<0>(rows, pairs, npairs, n, dst);
+    }
+}
+
 std::atomic<bool> avx2_allowed{true};
 
 bool has_avx2() {
@@ -202,7 +217,7 @@ void vertical_row(const std::uint8_t* const* rows, const std::int16_t* w, const 
     const std::uint32_t npairs = (count + 1) / 2;
     __m128i wps[64];
     const bool vector = npairs <= 64;
-    std::size_t i = vector && has_avx2() ? vertical_avx2(rows, pairs, npairs, n, dst) : 0;
+    std::size_t i = vector && has_avx2() ? vertical_avx2_any(rows, pairs, npairs, n, dst) : 0;
     for (std::uint32_t j = 0; vector && j < npairs; ++j) wps[j] = _mm_set1_epi32(pairs[j]);
     for (; vector && i + 16 <= n; i += 16) {
         __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
