@@ -297,8 +297,28 @@ void horizontal_row4(const std::uint8_t* src, const Taps& t, std::uint32_t width
     }
 }
 
-// horizontal_row4_fixed with AVX2 for 4 * NQ taps a pixel: two destination pixels at once, one
-// in each 128-bit lane; every 16 source bytes (four pixels, two pairs of taps) are spread into
+// Destination pixels o and o + 1 of horizontal_row4_avx2, one in each lane, before the packs.
+template <int NQ>
+__attribute__((target("avx2"), always_inline)) inline __m256i wide_pair(const std::uint8_t* src, const Taps& t,
+                                                                        std::uint32_t o, const std::int32_t* w,
+                                                                        __m256i first_pair, __m256i second_pair) {
+    const std::uint8_t* p0 = src + std::size_t(t.first[o]) * 4;
+    const std::uint8_t* p1 = src + std::size_t(t.first[o + 1]) * 4;
+    __m256i acc = _mm256_set1_epi32(kHalf);
+    for (int q = 0; q < NQ; ++q) {
+        const __m256i x = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 16 * q))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 16 * q)), 1);
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * q));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * q + 8));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(x, first_pair), w0));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(x, second_pair), w1));
+    }
+    return _mm256_srai_epi32(acc, kShift);
+}
+
+// horizontal_row4_fixed with AVX2 for 4 * NQ taps a pixel: two destination pixels in one vector,
+// one in each 128-bit lane; every 16 source bytes (four pixels, two pairs of taps) are spread into
 // 16-bit words by two byte shuffles.
 template <int NQ>
 __attribute__((target("avx2"))) void horizontal_row4_avx2(const std::uint8_t* src, const Taps& t, std::uint32_t width,
@@ -307,28 +327,26 @@ __attribute__((target("avx2"))) void horizontal_row4_avx2(const std::uint8_t* sr
                                                 0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
     const __m256i second_pair = _mm256_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1,  //
                                                  8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1);
-    const __m256i half = _mm256_set1_epi32(kHalf);
     const std::int32_t* wp = t.wide.data();
+    // Four at a time: pixels o, o + 1 in the lanes of `a`, o + 2, o + 3 in those of `b`; after
+    // the packs each lane holds its pixel of `a` in its first four bytes and of `b` in the next.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
     std::uint32_t o = 0;
-    for (; o + 1 < width; o += 2, wp += 16 * NQ) {
-        const std::uint8_t* p0 = src + std::size_t(t.first[o]) * 4;
-        const std::uint8_t* p1 = src + std::size_t(t.first[o + 1]) * 4;
-        __m256i acc = half;
-        for (int q = 0; q < NQ; ++q) {
-            const __m256i x = _mm256_inserti128_si256(
-                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 16 * q))),
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 16 * q)), 1);
-            const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + 16 * q));
-            const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + 16 * q + 8));
-            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(x, first_pair), w0));
-            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(x, second_pair), w1));
-        }
-        acc = _mm256_srai_epi32(acc, kShift);
+    for (; o + 3 < width; o += 4, wp += 32 * NQ) {
+        const __m256i a = wide_pair<NQ>(src, t, o, wp, first_pair, second_pair), b = wide_pair<NQ>(src, t, o + 2, wp + 16 * NQ, first_pair, second_pair);
+        const __m256i words = _mm256_packs_epi32(a, b);
+        const __m256i packed = _mm256_packus_epi16(words, words);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + std::size_t(o) * 4),
+                         _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(packed, order)));
+    }
+    if (o + 1 < width) {
+        const __m256i acc = wide_pair<NQ>(src, t, o, wp, first_pair, second_pair);
         const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(acc, acc), acc);
         const std::int32_t a = _mm_cvtsi128_si32(_mm256_castsi256_si128(packed));
         const std::int32_t b = _mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1));
         std::memcpy(dst + std::size_t(o) * 4, &a, 4);
         std::memcpy(dst + std::size_t(o) * 4 + 4, &b, 4);
+        o += 2;
     }
     if (o < width) horizontal_row4(src, t, width, dst, o);
 }
