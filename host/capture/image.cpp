@@ -28,6 +28,7 @@ namespace {
 template <class Work>
 void run_shared(unsigned n, const Work& work) {
     std::vector<std::thread> pool;
+    pool.reserve(n);  // so that only starting a thread can fail below
     unsigned next = 1;
     try {
         for (; next < n; ++next) pool.emplace_back(work, next);
