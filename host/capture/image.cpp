@@ -10,16 +10,34 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace corvane::capture {
 
 namespace {
+
+// Runs work(0) .. work(n - 1), on n - 1 extra threads and the caller's; whatever threads can't
+// be had run on the caller's.
+template <class Work>
+void run_shared(unsigned n, const Work& work) {
+    std::vector<std::thread> pool;
+    pool.reserve(n);  // so that only starting a thread can fail below
+    unsigned next = 1;
+    try {
+        for (; next < n; ++next) pool.emplace_back(work, next);
+    } catch (const std::system_error&) {
+    }
+    work(0u);
+    for (unsigned k = next; k < n; ++k) work(k);
+    for (std::thread& t : pool) t.join();
+}
 
 constexpr int kShift = 14;
 constexpr std::int32_t kOne = 1 << kShift;
@@ -37,6 +55,10 @@ struct Taps {
     int pair_stride = 0;
     int fixed = 0;         // the tap count of every destination pixel, when `uniform`
     bool uniform = false;  // every pixel has `fixed` taps, an even number
+    // For the AVX2 kernel, when `uniform` and `fixed` is a multiple of 4 up to 32: for every two
+    // destination pixels o, o + 1 and every pair j, eight words: pair j of o four times, then
+    // pair j of o + 1 four times.
+    std::vector<std::int32_t> wide;
 };
 
 Taps make_taps(std::uint32_t src, std::uint32_t dst) {
@@ -98,6 +120,8 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst) {
     t.uniform = t.fixed % 2 == 0;
     for (std::uint32_t c : t.count) t.uniform = t.uniform && int(c) == t.fixed;
     t.pair_stride = (t.stride + 1) / 2;
+    const int np = t.fixed / 2;
+    const bool wide = t.uniform && t.fixed % 4 == 0 && t.fixed <= 32;
     t.pairs.assign(std::size_t(dst) * std::size_t(t.pair_stride), 0);
     for (std::uint32_t o = 0; o < dst; ++o) {
         const std::int16_t* w = &t.weights[std::size_t(o) * std::size_t(t.stride)];
@@ -106,6 +130,15 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst) {
             t.pairs[std::size_t(o) * std::size_t(t.pair_stride) + k / 2] =
                 std::int32_t(std::uint16_t(w[k])) | (std::int32_t(std::uint16_t(second)) << 16);
         }
+    }
+    if (wide) {
+        t.wide.assign(std::size_t(dst / 2) * std::size_t(np) * 8, 0);
+        for (std::uint32_t o = 0; o + 1 < dst; o += 2)
+            for (int j = 0; j < np; ++j)
+                for (int half = 0; half < 2; ++half)
+                    for (int q = 0; q < 4; ++q)
+                        t.wide[(std::size_t(o / 2) * std::size_t(np) + std::size_t(j)) * 8 + std::size_t(half) * 4 + q] =
+                            t.pairs[std::size_t(o + half) * std::size_t(t.pair_stride) + std::size_t(j)];
     }
     return t;
 }
@@ -119,6 +152,63 @@ inline __m128i weight_pair(std::int16_t a, std::int16_t b) {
     return _mm_set1_epi32(std::int32_t(std::uint16_t(a)) | (std::int32_t(std::uint16_t(b)) << 16));
 }
 
+// vertical_row's vector loop 32 bytes at a time for NP pairs of taps (0: any number up to 64);
+// answers how many bytes it did. With NP fixed the loop over the taps unrolls and the row
+// pointers and weights stay in registers.
+template <int NP>
+__attribute__((target("avx2"))) std::size_t vertical_avx2(const std::uint8_t* const* rows, const std::int32_t* pairs,
+                                                           std::uint32_t npairs, std::size_t n, std::uint8_t* dst) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i half = _mm256_set1_epi32(kHalf);
+    const std::uint32_t np = NP ? std::uint32_t(NP) : npairs;
+    __m256i wps[NP ? NP : 64];
+    for (std::uint32_t j = 0; j < np; ++j) wps[j] = _mm256_set1_epi32(pairs[j]);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+        for (std::uint32_t j = 0; j < np; ++j) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * j] + i));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * j + 1] + i));
+            const __m256i wp = wps[j];
+            // Within each 128-bit lane, as the SSE2 loop does; the packs below undo the lane split.
+            const __m256i lo = _mm256_unpacklo_epi8(a, b), hi = _mm256_unpackhi_epi8(a, b);
+            acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), wp));
+            acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), wp));
+            acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), wp));
+            acc3 = _mm256_add_epi32(acc3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), wp));
+        }
+        acc0 = _mm256_srai_epi32(_mm256_add_epi32(acc0, half), kShift);
+        acc1 = _mm256_srai_epi32(_mm256_add_epi32(acc1, half), kShift);
+        acc2 = _mm256_srai_epi32(_mm256_add_epi32(acc2, half), kShift);
+        acc3 = _mm256_srai_epi32(_mm256_add_epi32(acc3, half), kShift);
+        const __m256i packed =
+            _mm256_packus_epi16(_mm256_packs_epi32(acc0, acc1), _mm256_packs_epi32(acc2, acc3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), packed);
+    }
+    return i;
+}
+
+std::size_t vertical_avx2_any(const std::uint8_t* const* rows, const std::int32_t* pairs, std::uint32_t npairs,
+                              std::size_t n, std::uint8_t* dst) {
+    switch (npairs) {
+        case 1: return vertical_avx2<1>(rows, pairs, npairs, n, dst);
+        case 2: return vertical_avx2<2>(rows, pairs, npairs, n, dst);
+        case 3: return vertical_avx2<3>(rows, pairs, npairs, n, dst);
+        case 4: return vertical_avx2<4>(rows, pairs, npairs, n, dst);
+        default: return vertical_avx2<0>(rows, pairs, npairs, n, dst);
+    }
+}
+
+std::atomic<bool> avx2_allowed{true};
+
+bool has_avx2() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return bool(__builtin_cpu_supports("avx2"));
+    }();
+    return yes && avx2_allowed.load(std::memory_order_relaxed);
+}
+
 // dst[i] = sum over k of rows[k][i] * w[k], for i < n. `rows` holds an even number of
 // pointers (the last may repeat a row whose weight in `pairs` is 0).
 void vertical_row(const std::uint8_t* const* rows, const std::int16_t* w, const std::int32_t* pairs,
@@ -128,8 +218,8 @@ void vertical_row(const std::uint8_t* const* rows, const std::int16_t* w, const 
     const std::uint32_t npairs = (count + 1) / 2;
     __m128i wps[64];
     const bool vector = npairs <= 64;
+    std::size_t i = vector && has_avx2() ? vertical_avx2_any(rows, pairs, npairs, n, dst) : 0;
     for (std::uint32_t j = 0; vector && j < npairs; ++j) wps[j] = _mm_set1_epi32(pairs[j]);
-    std::size_t i = 0;
     for (; vector && i + 16 <= n; i += 16) {
         __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
         for (std::uint32_t j = 0; j < npairs; ++j) {
@@ -179,10 +269,11 @@ void horizontal_row4_fixed(const std::uint8_t* src, const Taps& t, std::uint32_t
 }
 
 // One row of 4-byte pixels: two neighbouring source pixels are one 8-byte load.
-void horizontal_row4(const std::uint8_t* src, const Taps& t, std::uint32_t width, std::uint8_t* dst) {
+void horizontal_row4(const std::uint8_t* src, const Taps& t, std::uint32_t width, std::uint8_t* dst,
+                     std::uint32_t from = 0) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i half = _mm_set1_epi32(kHalf);
-    for (std::uint32_t o = 0; o < width; ++o) {
+    for (std::uint32_t o = from; o < width; ++o) {
         const std::int16_t* w = &t.weights[std::size_t(o) * std::size_t(t.stride)];
         const std::uint8_t* p = src + std::size_t(t.first[o]) * 4;
         const std::uint32_t count = t.count[o];
@@ -207,6 +298,69 @@ void horizontal_row4(const std::uint8_t* src, const Taps& t, std::uint32_t width
     }
 }
 
+// Destination pixels o and o + 1 of horizontal_row4_avx2, one in each lane, before the packs.
+template <int NQ>
+__attribute__((target("avx2"), always_inline)) inline __m256i wide_pair(const std::uint8_t* src, const Taps& t,
+                                                                        std::uint32_t o, const std::int32_t* w,
+                                                                        __m256i first_pair, __m256i second_pair) {
+    const std::uint8_t* p0 = src + std::size_t(t.first[o]) * 4;
+    const std::uint8_t* p1 = src + std::size_t(t.first[o + 1]) * 4;
+    __m256i acc = _mm256_set1_epi32(kHalf);
+    for (int q = 0; q < NQ; ++q) {
+        const __m256i x = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 16 * q))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 16 * q)), 1);
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * q));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * q + 8));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(x, first_pair), w0));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(x, second_pair), w1));
+    }
+    return _mm256_srai_epi32(acc, kShift);
+}
+
+// horizontal_row4_fixed with AVX2 for 4 * NQ taps a pixel: two destination pixels in one vector,
+// one in each 128-bit lane; every 16 source bytes (four pixels, two pairs of taps) are spread into
+// 16-bit words by two byte shuffles.
+template <int NQ>
+__attribute__((target("avx2"))) void horizontal_row4_avx2(const std::uint8_t* src, const Taps& t, std::uint32_t width,
+                                                          std::uint8_t* dst) {
+    const __m256i first_pair = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1,  //
+                                                0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
+    const __m256i second_pair = _mm256_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1,  //
+                                                 8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1);
+    const std::int32_t* wp = t.wide.data();
+    // Four at a time: pixels o, o + 1 in the lanes of `a`, o + 2, o + 3 in those of `b`; after
+    // the packs each lane holds its pixel of `a` in its first four bytes and of `b` in the next.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
+    std::uint32_t o = 0;
+    for (; o + 3 < width; o += 4, wp += 32 * NQ) {
+        const __m256i a = wide_pair<NQ>(src, t, o, wp, first_pair, second_pair), b = wide_pair<NQ>(src, t, o + 2, wp + 16 * NQ, first_pair, second_pair);
+        const __m256i words = _mm256_packs_epi32(a, b);
+        const __m256i packed = _mm256_packus_epi16(words, words);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + std::size_t(o) * 4),
+                         _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(packed, order)));
+    }
+    if (o + 1 < width) {
+        const __m256i acc = wide_pair<NQ>(src, t, o, wp, first_pair, second_pair);
+        const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(acc, acc), acc);
+        const std::int32_t a = _mm_cvtsi128_si32(_mm256_castsi256_si128(packed));
+        const std::int32_t b = _mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1));
+        std::memcpy(dst + std::size_t(o) * 4, &a, 4);
+        std::memcpy(dst + std::size_t(o) * 4 + 4, &b, 4);
+        o += 2;
+    }
+    if (o < width) horizontal_row4(src, t, width, dst, o);
+}
+
+using WideKernel = void (*)(const std::uint8_t*, const Taps&, std::uint32_t, std::uint8_t*);
+
+template <int... NQ>
+WideKernel wide_kernel(int nq, std::integer_sequence<int, NQ...>) {
+    WideKernel k = nullptr;
+    ((nq == NQ + 1 ? (k = horizontal_row4_avx2<NQ + 1>, 0) : 0), ...);
+    return k;
+}
+
 template <int C>
 void horizontal_row(const std::uint8_t* src, const Taps& t, std::uint32_t width, std::uint8_t* dst) {
     for (std::uint32_t o = 0; o < width; ++o) {
@@ -222,7 +376,8 @@ void horizontal_row(const std::uint8_t* src, const Taps& t, std::uint32_t width,
 void horizontal(const std::uint8_t* src, const Taps& t, int channels, std::uint32_t width, std::uint8_t* dst) {
     switch (channels) {
         case 4:
-            if (t.uniform && t.fixed == 2) horizontal_row4_fixed<1>(src, t, width, dst);
+            if (!t.wide.empty() && has_avx2()) wide_kernel(t.fixed / 4, std::make_integer_sequence<int, 8>())(src, t, width, dst);
+            else if (t.uniform && t.fixed == 2) horizontal_row4_fixed<1>(src, t, width, dst);
             else if (t.uniform && t.fixed == 4) horizontal_row4_fixed<2>(src, t, width, dst);
             else if (t.uniform && t.fixed == 6) horizontal_row4_fixed<3>(src, t, width, dst);
             else if (t.uniform && t.fixed == 8) horizontal_row4_fixed<4>(src, t, width, dst);
@@ -298,6 +453,8 @@ std::uint8_t* allocate_bytes(std::size_t n, std::size_t& cap) {
     cap = len;
     return static_cast<std::uint8_t*>(p);
 }
+
+void allow_avx2(bool allowed) { avx2_allowed.store(allowed, std::memory_order_relaxed); }
 
 void free_bytes(std::uint8_t* p, std::size_t cap) noexcept {
     if (!p) return;
@@ -460,7 +617,16 @@ BgrxRows pick_bgrx_rows() {
 void bgrx_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width, std::uint32_t height,
                   std::uint8_t* dst) {
     static const BgrxRows rows = pick_bgrx_rows();
-    rows(src, src_stride, width, height, dst);
+    // A whole screen is shared out among a few threads: the kernel's zeroing of the fresh
+    // destination pages and the copy then both run in parallel.
+    const unsigned threads = std::uint64_t(width) * height >= (std::uint64_t(1) << 20)
+                                 ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u)
+                                 : 1u;
+    run_shared(threads, [&](unsigned k) {
+        const std::uint32_t y0 = std::uint32_t(std::uint64_t(height) * k / threads);
+        const std::uint32_t y1 = std::uint32_t(std::uint64_t(height) * (k + 1) / threads);
+        rows(src + std::size_t(y0) * src_stride, src_stride, width, y1 - y0, dst + std::size_t(y0) * width * 4);
+    });
 }
 
 void bgrx_to_rgba_sse2(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width, std::uint32_t height,
@@ -500,11 +666,29 @@ const std::uint8_t* band_row(const BandPlan& b, std::uint32_t o, std::uint8_t* m
 }
 
 // Source-over onto the fill, into opaque 4-byte pixels (the arithmetic of overlay_row).
-void compose_row(std::uint8_t* d, const std::uint8_t* s, std::uint32_t w, const std::uint8_t* fill4) {
-    if (row_opaque(s, w)) {
-        std::memcpy(d, s, std::size_t(w) * 4);
-        return;
+// Copies w 4-byte pixels and answers whether all of them were opaque.
+bool copy_opaque(std::uint8_t* d, const std::uint8_t* s, std::uint32_t w) {
+    __m128i all = _mm_set1_epi32(-1);
+    std::uint32_t i = 0;
+    for (; i + 4 <= w; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + std::size_t(i) * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + std::size_t(i) * 4), v);
+        all = _mm_and_si128(all, v);
     }
+    std::uint32_t rest = 0xFFFFFFFFu;
+    for (; i < w; ++i) {
+        std::uint32_t px;
+        std::memcpy(&px, s + std::size_t(i) * 4, 4);
+        std::memcpy(d + std::size_t(i) * 4, &px, 4);
+        rest &= px;
+    }
+    // Byte 3 of every pixel (alpha, on a little-endian machine) still all ones.
+    const int ones = _mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_set1_epi32(-1)));
+    return (ones & 0x8888) == 0x8888 && (rest >> 24) == 255;
+}
+
+void compose_row(std::uint8_t* d, const std::uint8_t* s, std::uint32_t w, const std::uint8_t* fill4) {
+    if (copy_opaque(d, s, w)) return;  // the usual case: a screen is opaque
     for (std::uint32_t i = 0; i < w; ++i, s += 4, d += 4) {
         const std::uint32_t a = s[3];
         if (a == 255) {
@@ -533,29 +717,24 @@ void pack_rgb(std::uint8_t* d, const std::uint8_t* s, std::uint32_t w) {
     for (; i < w; ++i) std::memcpy(d + std::size_t(i) * 3, s + std::size_t(i) * 4, 3);
 }
 
-// Runs work(0) .. work(n - 1), on n - 1 extra threads and the caller's; whatever threads can't
-// be had run on the caller's.
-template <class Work>
-void run_shared(unsigned n, const Work& work) {
-    std::vector<std::thread> pool;
-    unsigned next = 1;
-    try {
-        for (; next < n; ++next) pool.emplace_back(work, next);
-    } catch (const std::system_error&) {
-    }
-    work(0u);
-    for (unsigned k = next; k < n; ++k) work(k);
-    for (std::thread& t : pool) t.join();
-}
-
 }  // namespace
 
-Canvas compose(const std::vector<Band>& bands, std::uint32_t height, const std::uint8_t* fill,
-               std::uint32_t thumb_width, std::uint32_t thumb_height, unsigned threads) {
-    std::vector<BandPlan> plans;
-    std::uint64_t width = 0;
+struct CanvasRows::Plan {
+    std::vector<BandPlan> bands;
+    std::uint32_t width = 0, height = 0, thumb_width = 0, thumb_height = 0;
     std::size_t widest_src = 0, widest_band = 0;
     int most_taps = 1;
+    std::uint8_t fill4[4] = {};
+    bool thumb_across = false, thumb_down = false;
+    Taps tth, ttv;
+    Image across;  // every canvas row reduced across to the thumbnail's width, 4 bytes a pixel
+};
+
+CanvasRows::CanvasRows(const std::vector<Band>& bands, std::uint32_t height, const std::uint8_t* fill,
+                       std::uint32_t thumb_width, std::uint32_t thumb_height)
+    : plan_(std::make_unique<Plan>()) {
+    Plan& pl = *plan_;
+    std::uint64_t width = 0;
     for (const Band& b : bands) {
         BandPlan p;
         p.src = b.image;
@@ -566,70 +745,99 @@ Canvas compose(const std::vector<Band>& bands, std::uint32_t height, const std::
         p.across = b.width != b.image->width;
         if (p.vertical) p.tv = make_taps(b.image->height, b.height);
         if (p.across) p.th = make_taps(b.image->width, b.width);
-        most_taps = std::max(most_taps, p.tv.stride);
-        widest_src = std::max(widest_src, b.image->row_bytes());
-        widest_band = std::max<std::size_t>(widest_band, b.width);
+        pl.most_taps = std::max(pl.most_taps, p.tv.stride);
+        pl.widest_src = std::max(pl.widest_src, b.image->row_bytes());
+        pl.widest_band = std::max<std::size_t>(pl.widest_band, b.width);
         width += b.width;
-        plans.push_back(std::move(p));
+        pl.bands.push_back(std::move(p));
     }
     if (width == 0 || width > 0xFFFFFFFFu || height == 0 || thumb_width == 0 || thumb_height == 0)
         throw std::bad_alloc();  // callers check the sizes first; never build a broken canvas
-    const std::uint32_t W = std::uint32_t(width);
-    const std::uint8_t fill4[4] = {fill[0], fill[1], fill[2], 255};
+    pl.width = std::uint32_t(width);
+    pl.height = height;
+    pl.thumb_width = thumb_width;
+    pl.thumb_height = thumb_height;
+    for (int c = 0; c < 3; ++c) pl.fill4[c] = fill[c];
+    pl.fill4[3] = 255;
+    pl.thumb_across = thumb_width != pl.width;
+    pl.thumb_down = thumb_height != height;
+    if (pl.thumb_across) pl.tth = make_taps(pl.width, thumb_width);
+    if (pl.thumb_down) pl.ttv = make_taps(height, thumb_height);
+    pl.across = make_image(thumb_width, height, 4);
+}
 
+CanvasRows::~CanvasRows() = default;
+
+std::uint32_t CanvasRows::width() const { return plan_->width; }
+std::uint32_t CanvasRows::height() const { return plan_->height; }
+
+CanvasRows::Scratch CanvasRows::scratch() const {
+    Scratch s;
+    s.mid.resize(plan_->widest_src);
+    s.band.resize(plan_->widest_band * 4);
+    s.rows.resize(std::size_t(plan_->most_taps) + 1);
+    return s;
+}
+
+void CanvasRows::make_row(std::uint32_t y, Scratch& s, std::uint8_t* row) {
+    Plan& pl = *plan_;
+    for (const BandPlan& b : pl.bands) {
+        std::uint8_t* seg = row + std::size_t(b.x) * 4;
+        if (y >= b.height) fill_pixels(seg, b.width, 4, pl.fill4);
+        else compose_row(seg, band_row(b, y, s.mid.data(), s.band.data(), s.rows.data()), b.width, pl.fill4);
+    }
+    if (pl.thumb_across) horizontal(row, pl.tth, 4, pl.thumb_width, pl.across.row(y));
+    else std::memcpy(pl.across.row(y), row, std::size_t(pl.width) * 4);
+}
+
+Image CanvasRows::thumbnail() const {
+    const Plan& pl = *plan_;
+    if (!pl.thumb_down) return pl.across;
+    Image out = make_image(pl.thumb_width, pl.thumb_height, 4);
+    std::vector<const std::uint8_t*> rows(std::size_t(std::max(pl.ttv.stride, 1)) + 1);
+    for (std::uint32_t o = 0; o < pl.thumb_height; ++o) {
+        const std::uint32_t n = pl.ttv.count[o];
+        for (std::uint32_t k = 0; k < n; ++k) rows[k] = pl.across.row(pl.ttv.first[o] + k);
+        rows[n] = rows[n - 1];
+        vertical_row(rows.data(), &pl.ttv.weights[std::size_t(o) * std::size_t(pl.ttv.stride)],
+                     &pl.ttv.pairs[std::size_t(o) * std::size_t(pl.ttv.pair_stride)], n, pl.across.row_bytes(),
+                     out.row(o));
+    }
+    return out;
+}
+
+Image rgb_from_rgbx(const Image& rgbx) {
+    Image out = make_image(rgbx.width, rgbx.height, 3);
+    for (std::uint32_t y = 0; y < rgbx.height; ++y) pack_rgb(out.row(y), rgbx.row(y), rgbx.width);
+    return out;
+}
+
+Canvas compose(const std::vector<Band>& bands, std::uint32_t height, const std::uint8_t* fill,
+               std::uint32_t thumb_width, std::uint32_t thumb_height, unsigned threads) {
+    CanvasRows maker(bands, height, fill, thumb_width, thumb_height);
+    const std::uint32_t W = maker.width();
     Canvas out;
     out.image = make_image(W, height, 3);
-    out.thumb = make_image(thumb_width, thumb_height, 3);
-    const bool thumb_across = thumb_width != W, thumb_down = thumb_height != height;
-    const Taps tth = thumb_across ? make_taps(W, thumb_width) : Taps{};
-    const Taps ttv = thumb_down ? make_taps(height, thumb_height) : Taps{};
-    // Every canvas row reduced across to the thumbnail's width, 4 bytes a pixel.
-    Image across = make_image(thumb_width, height, 4);
-
     threads = std::max(1u, std::min({threads, height / 64 + 1, 64u}));
     struct Scratch {
-        Bytes row, mid, band;
-        std::vector<const std::uint8_t*> rows;
+        CanvasRows::Scratch rows;
+        Bytes row;
     };
     std::vector<Scratch> scratch(threads);
     for (Scratch& s : scratch) {
+        s.rows = maker.scratch();
         s.row.resize(std::size_t(W) * 4);
-        s.mid.resize(widest_src);
-        s.band.resize(widest_band * 4);
-        s.rows.resize(std::size_t(most_taps) + 1);
     }
-
     run_shared(threads, [&](unsigned k) {
         Scratch& s = scratch[k];
         const std::uint32_t y0 = std::uint32_t(std::uint64_t(height) * k / threads);
         const std::uint32_t y1 = std::uint32_t(std::uint64_t(height) * (k + 1) / threads);
         for (std::uint32_t y = y0; y < y1; ++y) {
-            std::uint8_t* row = s.row.data();
-            for (const BandPlan& b : plans) {
-                std::uint8_t* seg = row + std::size_t(b.x) * 4;
-                if (y >= b.height) fill_pixels(seg, b.width, 4, fill4);
-                else compose_row(seg, band_row(b, y, s.mid.data(), s.band.data(), s.rows.data()), b.width, fill4);
-            }
-            pack_rgb(out.image.row(y), row, W);
-            if (thumb_across) horizontal(row, tth, 4, thumb_width, across.row(y));
-            else std::memcpy(across.row(y), row, std::size_t(W) * 4);
+            maker.make_row(y, s.rows, s.row.data());
+            pack_rgb(out.image.row(y), s.row.data(), W);
         }
     });
-
-    Bytes line(std::size_t(thumb_width) * 4);
-    std::vector<const std::uint8_t*> rows(std::size_t(std::max(ttv.stride, 1)) + 1);
-    for (std::uint32_t o = 0; o < thumb_height; ++o) {
-        const std::uint8_t* src = across.row(o);
-        if (thumb_down) {
-            const std::uint32_t n = ttv.count[o];
-            for (std::uint32_t k = 0; k < n; ++k) rows[k] = across.row(ttv.first[o] + k);
-            rows[n] = rows[n - 1];
-            vertical_row(rows.data(), &ttv.weights[std::size_t(o) * std::size_t(ttv.stride)],
-                         &ttv.pairs[std::size_t(o) * std::size_t(ttv.pair_stride)], n, across.row_bytes(), line.data());
-            src = line.data();
-        }
-        pack_rgb(out.thumb.row(o), src, thumb_width);
-    }
+    out.thumb = rgb_from_rgbx(maker.thumbnail());
     return out;
 }
 

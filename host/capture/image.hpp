@@ -20,6 +20,9 @@ inline constexpr std::size_t kMappedBytes = std::size_t(2) << 20;
 // std::bad_alloc.
 std::uint8_t* allocate_bytes(std::size_t n, std::size_t& cap);
 void free_bytes(std::uint8_t* p, std::size_t cap) noexcept;
+// The resampler uses AVX2 where the processor has it and SSE2 otherwise; tests turn AVX2 off to
+// hold the two roads against each other.
+void allow_avx2(bool allowed);
 }  // namespace detail
 
 // A byte buffer for pixels and encoded files. Unlike std::vector it leaves new bytes unset:
@@ -177,5 +180,41 @@ struct Canvas {
 // work when a buffer cannot be had.
 Canvas compose(const std::vector<Band>& bands, std::uint32_t height, const std::uint8_t* fill,
                std::uint32_t thumb_width, std::uint32_t thumb_height, unsigned threads);
+
+// The canvas compose() makes, one row at a time, for callers that hand rows on as they come
+// (an encoder fed while the rest is still being made). Rows are opaque 4-byte pixels (red,
+// green, blue, 255) and hold exactly what compose() puts in its RGB canvas. Each row is also
+// reduced across for the thumbnail; once every row is made, thumbnail() answers the same
+// pixels as compose()'s thumbnail, 4 bytes a pixel.
+class CanvasRows {
+public:
+    // What one thread needs to make rows.
+    struct Scratch {
+        Bytes mid, band;
+        std::vector<const std::uint8_t*> rows;
+    };
+    // Sizes as for compose(). Throws std::bad_alloc when a buffer cannot be had.
+    CanvasRows(const std::vector<Band>& bands, std::uint32_t height, const std::uint8_t* fill,
+               std::uint32_t thumb_width, std::uint32_t thumb_height);
+    ~CanvasRows();
+    CanvasRows(const CanvasRows&) = delete;
+    CanvasRows& operator=(const CanvasRows&) = delete;
+
+    std::uint32_t width() const;
+    std::uint32_t height() const;
+    Scratch scratch() const;
+    // Writes canvas row y (width() * 4 bytes) to `row`. Different rows may be made on different
+    // threads at the same time, each thread with its own scratch.
+    void make_row(std::uint32_t y, Scratch& s, std::uint8_t* row);
+    // The thumbnail, 4 bytes a pixel, once every row has been made.
+    Image thumbnail() const;
+
+private:
+    struct Plan;
+    std::unique_ptr<Plan> plan_;
+};
+
+// The same pixels without their fourth byte.
+Image rgb_from_rgbx(const Image& rgbx);
 
 }  // namespace corvane::capture

@@ -1,7 +1,9 @@
 #include "capture/jpeg.hpp"
 
 #include <csetjmp>
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -61,8 +63,22 @@ void dest_term(j_compress_ptr cinfo) {
     d->out->resize(d->out->size() - d->pub.free_in_buffer);
 }
 
-// Answers true on success; on failure `text` holds the library's message.
-bool encode(const Image& rgb, int quality, Bytes& out, char* text) {
+// Asks the source for the next batch; answers false, with the exception kept, when it throws.
+bool next_rows(const JpegRowSource& source, std::uint32_t first, std::uint32_t n, const std::uint8_t** rows,
+               std::exception_ptr& failure) noexcept {
+    try {
+        source(first, n, rows);
+        return true;
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
+}
+
+// Answers true on success; on failure `text` holds the library's message, or `failure` what the
+// source threw.
+bool encode(std::uint32_t width, std::uint32_t height, int channels, int quality, const JpegRowSource& source,
+            Bytes& out, char* text, std::exception_ptr& failure) {
     jpeg_compress_struct cinfo;
     ErrorManager err;
     VectorDestination dest;
@@ -83,10 +99,11 @@ bool encode(const Image& rgb, int quality, Bytes& out, char* text) {
     dest.pub.term_destination = dest_term;
     cinfo.dest = &dest.pub;
 
-    cinfo.image_width = rgb.width;
-    cinfo.image_height = rgb.height;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = channels;
+    // Four-byte pixels are read as red, green, blue and an ignored byte: the same picture as RGB.
+    cinfo.in_color_space = channels == 4 ? JCS_EXT_RGBX : JCS_RGB;
     jpeg_set_defaults(&cinfo);  // YCbCr, standard Huffman tables, baseline, JFIF
     jpeg_set_quality(&cinfo, quality, TRUE);
     for (int c = 0; c < 3; ++c) {
@@ -103,12 +120,16 @@ bool encode(const Image& rgb, int quality, Bytes& out, char* text) {
     cinfo.write_Adobe_marker = FALSE;
 
     jpeg_start_compress(&cinfo, TRUE);
-    JSAMPROW rows[16];
+    const std::uint8_t* rows[JPEG_BATCH_ROWS];
     while (cinfo.next_scanline < cinfo.image_height) {
-        JDIMENSION n = 0;
-        for (; n < 16 && cinfo.next_scanline + n < cinfo.image_height; ++n)
-            rows[n] = const_cast<JSAMPROW>(rgb.row(cinfo.next_scanline + n));
-        jpeg_write_scanlines(&cinfo, rows, n);
+        const JDIMENSION first = cinfo.next_scanline;
+        const JDIMENSION n = std::min<JDIMENSION>(JPEG_BATCH_ROWS, cinfo.image_height - first);
+        if (!next_rows(source, first, n, rows, failure)) {
+            jpeg_destroy_compress(&cinfo);
+            return false;
+        }
+        for (JDIMENSION done = 0; done < n;)
+            done += jpeg_write_scanlines(&cinfo, const_cast<JSAMPARRAY>(rows + done), n - done);
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
@@ -117,17 +138,29 @@ bool encode(const Image& rgb, int quality, Bytes& out, char* text) {
 
 }  // namespace
 
-Bytes jpeg(const Image& rgb, int quality) {
-    if (rgb.channels != 3) throw JpegError("JPEG input must be 8-bit RGB");
-    if (rgb.pixels.size() < rgb.row_bytes() * rgb.height) throw JpegError("JPEG input holds too few pixels");
+Bytes jpeg_rows(std::uint32_t width, std::uint32_t height, int channels, int quality, const JpegRowSource& source) {
+    if (channels != 3 && channels != 4) throw JpegError("JPEG input must be 8-bit RGB");
     if (quality < 1) quality = 1;
     if (quality > 100) quality = 100;
     Bytes out;
     // A first guess at the size, grown by doubling when needed.
-    out.resize(std::min<std::size_t>(rgb.pixels.size() / 8, std::size_t(64) << 20) + 4096);
+    out.resize(std::min<std::size_t>(std::size_t(width) * height * 3 / 8, std::size_t(64) << 20) + 4096);
     char text[JMSG_LENGTH_MAX];
-    if (!encode(rgb, quality, out, text)) throw JpegError(text);
+    std::exception_ptr failure;
+    if (!encode(width, height, channels, quality, source, out, text, failure)) {
+        if (failure) std::rethrow_exception(failure);
+        throw JpegError(text);
+    }
     return out;
+}
+
+Bytes jpeg(const Image& rgb, int quality) {
+    if (rgb.channels != 3) throw JpegError("JPEG input must be 8-bit RGB");
+    if (rgb.pixels.size() < rgb.row_bytes() * rgb.height) throw JpegError("JPEG input holds too few pixels");
+    return jpeg_rows(rgb.width, rgb.height, rgb.channels, quality,
+                     [&](std::uint32_t first, std::uint32_t n, const std::uint8_t** rows) {
+                         for (std::uint32_t i = 0; i < n; ++i) rows[i] = rgb.row(first + i);
+                     });
 }
 
 }  // namespace corvane::capture

@@ -4,6 +4,7 @@
 // 1x1, the standard quantisation tables scaled by the IJG quality rule, the standard Huffman
 // tables (no optimised tables), and no other markers.
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,5 +26,19 @@ struct JpegError : std::runtime_error {
 
 // Encodes `rgb` (3 channels) at `quality` (1..100). Throws JpegError with the encoder's text.
 Bytes jpeg(const Image& rgb, int quality);
+
+// How many rows the encoder asks for at a time.
+inline constexpr std::uint32_t JPEG_BATCH_ROWS = 16;
+
+// Hands the encoder its rows: called for consecutive batches from the top, each of
+// min(JPEG_BATCH_ROWS, rows left) rows starting at `first` (a multiple of JPEG_BATCH_ROWS), it
+// puts a pointer to each row in `rows`. Those rows must stay readable until the next call (or
+// until the encoder returns); the rows of earlier batches are done with. May throw: the encoder
+// stops and passes the exception on.
+using JpegRowSource = std::function<void(std::uint32_t first, std::uint32_t n, const std::uint8_t** rows)>;
+
+// The same encoding as jpeg() for a picture of width x height handed over in batches, with
+// `channels` bytes a pixel: 3 (RGB) or 4 (RGB and an ignored byte; the same file as RGB).
+Bytes jpeg_rows(std::uint32_t width, std::uint32_t height, int channels, int quality, const JpegRowSource& source);
 
 }  // namespace corvane::capture

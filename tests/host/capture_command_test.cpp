@@ -9,6 +9,7 @@
 
 #include "capture/capture.hpp"
 #include "capture/fake_source.hpp"
+#include "capture/jpeg.hpp"
 #include "capture_testing.hpp"
 #include "core/command_table.hpp"
 #include "core/task_runtime.hpp"
@@ -243,6 +244,44 @@ TEST_F(CaptureCommand, FilesAndAnswer) {
     std::ifstream meta2(folder() / "meta.json", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(meta2), std::istreambuf_iterator<char>()),
               "{\"block_id\":\"" + kId + "\",\"captured_at\":\"second\"}");
+}
+
+// The command encodes the canvas while it is still being made, a few rows at a time from a
+// small ring of rows shared with the threads that make them; the files must be exactly the
+// encodings of the whole canvas and thumbnail made first.
+TEST_F(CaptureCommand, FilesAreTheWholeCanvasEncoded) {
+    auto noise = [](std::int32_t x, std::uint32_t w, std::uint32_t h, std::uint32_t seed, bool translucent) {
+        FakeDisplay d = display(x, 0, w, h);
+        d.pixels.resize(std::size_t(w) * h * 4);
+        std::uint32_t s = seed;
+        for (std::size_t i = 0; i < d.pixels.size(); ++i) {
+            s = s * 1103515245u + 12345u;
+            // Soft noise over a gradient, so the encoder's output depends on every pixel.
+            d.pixels[i] = std::uint8_t((i / 4 % w) * 255 / w / 2 + (s >> 26));
+            if (i % 4 == 3) d.pixels[i] = translucent && (i / 4 / w) % 5 == 0 ? std::uint8_t(s >> 24) : 255;
+        }
+        return d;
+    };
+    struct Case {
+        const char* name;
+        std::vector<FakeDisplay> displays;
+    };
+    std::vector<Case> cases;
+    // 1080 rows: many more batches than the ring holds, and a reduced display beside kept ones.
+    cases.push_back({"reduced and kept displays", {noise(0, 2560, 1440, 1, false), noise(2560, 1000, 700, 2, true)}});
+    cases.push_back({"rows not a whole batch", {noise(0, 640, 37, 3, false)}});
+    cases.push_back({"fewer rows than a batch", {noise(0, 300, 5, 4, true)}});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeScreenSource fake(c.displays);
+        ASSERT_TRUE(run(fake).ok);
+        FakeScreenSource again(c.displays);
+        std::vector<Image> images = capture_all(again);
+        const Canvas canvas = compose_canvas(images);
+        const Bytes image = jpeg(canvas.image, IMAGE_JPEG_QUALITY), thumb = jpeg(canvas.thumb, THUMB_JPEG_QUALITY);
+        EXPECT_TRUE(read_bytes(folder() / "image.jpg") == std::vector<std::uint8_t>(image.begin(), image.end()));
+        EXPECT_TRUE(read_bytes(folder() / "thumb.jpg") == std::vector<std::uint8_t>(thumb.begin(), thumb.end()));
+    }
 }
 
 TEST_F(CaptureCommand, IndependentReaderSeesQualityAndSampling) {

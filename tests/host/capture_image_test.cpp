@@ -98,6 +98,32 @@ TEST(Resize, TentWidensWithTheReductionFactor) {
     EXPECT_EQ(out.pixels[3], 200);
 }
 
+// The AVX2 kernels (two destination pixels at once across; 32 bytes at once down) must give
+// exactly the SSE2 kernels' bytes, at the reductions screenshots use and at sizes that leave
+// odd pixels and partial vectors over.
+TEST(Resize, Avx2AndSse2RoadsAgree) {
+    struct Case {
+        std::uint32_t w, h, to_w, to_h;
+    } cases[] = {
+        {2560, 1440, 1920, 1080},  // a wide display to the kept width: 4 taps each way
+        {1920, 1080, 480, 270},    // a display to the thumbnail: 8 taps
+        {5760, 1080, 480, 90},     // three displays to the thumbnail: 24 taps
+        {1001, 37, 751, 29},       // an odd destination width and rows shorter than a vector
+        {333, 17, 77, 5},          // taps that are not a multiple of four: the SSE2 kernels alone
+        {40, 40, 97, 61},          // enlarging
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " to " + std::to_string(c.to_w) + "x" +
+                     std::to_string(c.to_h));
+        const Image src = noise(c.w, c.h, 4);
+        const Image fast = resize_triangle(src, c.to_w, c.to_h);
+        detail::allow_avx2(false);
+        const Image plain = resize_triangle(src, c.to_w, c.to_h);
+        detail::allow_avx2(true);
+        EXPECT_TRUE(fast.pixels == plain.pixels);
+    }
+}
+
 TEST(FitToMaxWidth, KeepsUpTo1920AndReducesWider) {
     Image exact = noise(1920, 6, 4);
     const Bytes before = exact.pixels;
