@@ -75,8 +75,24 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::update_state(State next) {
+    const auto out_of_view = [](const State& s) { return s.obscured || s.minimized; };
+    const bool back_in_view = out_of_view(reported_) && !out_of_view(next);
     state_ = next;
+    // While out of view the page leaves its per-second texts alone; the server is about to
+    // draw the window again, so the page hears of it at once and catches up for the first frames.
+    if (back_in_view && !report_always_) {
+        if (report_source_) g_source_remove(report_source_);
+        report_source_ = 0;
+        report_state();
+        return;
+    }
     report_state_soon(false);
+}
+
+void MainWindow::report_state() {
+    report_always_ = false;
+    reported_ = state_;
+    emit("window-state", Json{{"focused", state_.focused}, {"obscured", state_.obscured}, {"minimized", state_.minimized}});
 }
 
 void MainWindow::report_state_soon(bool always) {
@@ -90,10 +106,7 @@ void MainWindow::report_state_soon(bool always) {
             auto* w = static_cast<MainWindow*>(data);
             w->report_source_ = 0;
             if (!w->report_always_ && w->state_ == w->reported_) return G_SOURCE_REMOVE;
-            w->report_always_ = false;
-            w->reported_ = w->state_;
-            w->emit("window-state",
-                    Json{{"focused", w->state_.focused}, {"obscured", w->state_.obscured}, {"minimized", w->state_.minimized}});
+            w->report_state();
             return G_SOURCE_REMOVE;
         },
         this);

@@ -65,6 +65,7 @@ private:
     // Takes a new state; the page hears of it once the current burst of window events is over.
     void update_state(State next);
     void report_state_soon(bool always);
+    void report_state();
 
     const AppConfig& config_;
     TaskRuntime& tasks_;

@@ -253,7 +253,7 @@ function startTracking() {
   primeInput().then(() => {
     if (running && sessionId === sid && !timer) timer = setInterval(engineTick, TICK_MS);
   });
-  if (typeof paintAgo === 'function') agoTimer = setInterval(() => callIf('paintAgo'), TICK_MS);
+  if (typeof paintAgo === 'function') agoTimer = setInterval(whileInView(() => callIf('paintAgo')), TICK_MS);
   liveTimer = setInterval(() => { pushLiveBlock().catch(() => {}); }, LIVE_PUSH_MS);
 
   syncSessions().catch(() => {}).then(() => pushLiveBlock()).catch(() => {});
@@ -400,11 +400,7 @@ async function tickOnce() {
   b.tracked_secs = Math.min(BLOCK_SECS_MAX, b.tracked_secs + add);
   secs += add;
 
-  if (viewingTracked()) {
-    setElapsed(fmt(secs));
-    renderStrip();
-  }
-  paintNowBar();
+  paintTrackTexts();
 
   if (running && !b.shot_taken && b.tracked_secs >= b.shot_at_sec) {
     b.shot_taken = true;

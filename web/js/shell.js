@@ -249,6 +249,39 @@ function paintWindowState(state) {
   root.classList.toggle('win-unfocused', s.focused === false);
   root.classList.toggle('win-obscured', s.obscured === true);
   root.classList.toggle('win-minimized', s.minimized === true);
+  const wasOut = outOfView;
+  outOfView = s.obscured === true || s.minimized === true;
+  if (wasOut && !outOfView) paintSecondTexts();
+}
+
+// ---- texts that change every second ----
+// While the window is fully covered or minimised nobody can see the page: the texts that
+// change every second (elapsed time, clocks, screenshot age, now-tracking bar) are left as they
+// are, which spares the layout and drawing each change costs, and all of them are written at
+// once when the window is in view again. Only the painting waits: the engine ticks as always.
+let outOfView = false;
+
+// The engine's tick: the elapsed time and the block strip of the screen showing the tracked
+// workspace, and the now-tracking bar elsewhere.
+function paintTrackTexts() {
+  if (outOfView) return;
+  if (viewingTracked()) {
+    setElapsed(fmt(secs));
+    renderStrip();
+  }
+  paintNowBar();
+}
+
+// Everything at once, when the window comes back into view.
+function paintSecondTexts() {
+  callIf('tickClocks');
+  callIf('paintAgo');
+  paintTrackTexts();
+}
+
+// Runs one of the per-second painters unless the window is out of view.
+function whileInView(paint) {
+  return (...args) => { if (!outOfView) paint(...args); };
 }
 
 function watchWindowState() {

@@ -22,8 +22,8 @@ initDevice();                                                         // 3
 loadAppVersion();                                                     // 4
 wireShell();
 installMenuCloser();                                                  // 5
-setInterval(tickClocks, CLOCK_TICK_MS);                               // 6
-setInterval(() => { if (!running) paintAgo(); }, AGO_IDLE_MS);        // 7
+setInterval(whileInView(tickClocks), CLOCK_TICK_MS);                  // 6
+setInterval(whileInView(() => { if (!running) paintAgo(); }), AGO_IDLE_MS);  // 7
 takeKeepAliveLock();                                                  // 8
 tickClocks();                                                         // 9
 paintConn();
