@@ -21,13 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string sh(const std::string& cmd) {
-    std::string out;
-    run_capture(cmd + " 2>/dev/null", &out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
 // Every report becomes the title "STATE f<focused> o<obscured> m<minimized>".
 const char* kStatePage = R"HTML(<!doctype html><html><body><script>
 window.__SHELL__.event.listen('window-state', ({ payload }) => {
@@ -50,7 +43,7 @@ TEST_F(ShellState, ThePageHearsFocusCoverAndMinimise) {
     Process p({probe_exe(), page});
     // Shown and focused: the state after the load.
     ASSERT_EQ(p.wait_line("TITLE STATE f1 o0 m0", 30000), "TITLE STATE f1 o0 m0");
-    const std::string id = sh("xdotool search --sync --onlyvisible --name '^Corvane Tracker$' | head -n1");
+    const std::string id = find_window("^Corvane Tracker$");
     ASSERT_FALSE(id.empty());
 
     // [what happens, the state the page hears afterwards]. The window sits at 448,100 (384 x 600)
@@ -58,7 +51,7 @@ TEST_F(ShellState, ThePageHearsFocusCoverAndMinimise) {
     std::unique_ptr<Process> small, cover;
     auto terminal = [](const std::string& title, const char* geometry) {
         auto c = std::make_unique<Process>(std::vector<std::string>{"xterm", "-T", title, "-geometry", geometry});
-        sh("xdotool search --sync --onlyvisible --name '^" + title + "$' | head -n1 | xargs -r xdotool windowactivate --sync");
+        sh("xdotool windowactivate --sync " + find_window("^" + title + "$"));
         return c;
     };
     struct Step {
@@ -98,7 +91,7 @@ TEST_F(ShellState, TheSingleInstanceListenerSleepsUntilAStartKnocks) {
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime};
     Process first({tracker_exe().string()}, env);
-    const std::string id = sh("xdotool search --sync --onlyvisible --name '^Corvane Tracker$' | head -n1");
+    const std::string id = find_window("^Corvane Tracker$");
     ASSERT_FALSE(id.empty());
 
     const auto before = thread_wakeups(first.pid(), "single-instance");

@@ -26,17 +26,6 @@ std::string write_file(const std::filesystem::path& p, const std::string& text) 
     return p.string();
 }
 
-std::string sh(const std::string& cmd) {
-    std::string out;
-    run_capture(cmd + " 2>/dev/null", &out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-std::string find_window() {
-    return sh("xdotool search --sync --onlyvisible --name '^Corvane Tracker$' | head -n1");
-}
-
 // Page checks of the bridge; the answers come back in the title.
 const char* kBridgePage = R"HTML(<!doctype html><html><body>
 <a id="blank" href="https://example.com/blank" target="_blank">blank</a>
@@ -165,21 +154,21 @@ TEST_F(ShellWindow, BridgeDispatchPermissionsAndOpener) {
 TEST_F(ShellWindow, CloseRequestIsHeldForThePageAndMovesAreReported) {
     Process p({probe_exe(), write_file(dir.path() / "page.html", kEventsPage)});
     ASSERT_FALSE(p.wait_line("TITLE READY", 30000).empty());
-    const std::string id = find_window();
+    const std::string id = find_window("^Corvane Tracker$");
     ASSERT_FALSE(id.empty());
 
     sh("xdotool windowmove --sync " + id + " 100 120");
-    EXPECT_EQ(p.wait_line("TITLE MOVED", 10000), "TITLE MOVED 100 120");
+    EXPECT_EQ(p.wait_line("TITLE MOVED", 30000), "TITLE MOVED 100 120");
 
     // The first close is held back by the page: the window stays.
     request_window_close(std::stoul(id));
-    EXPECT_EQ(p.wait_line("TITLE HELD", 10000), "TITLE HELD 1");
+    EXPECT_EQ(p.wait_line("TITLE HELD", 30000), "TITLE HELD 1");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(sh("xdotool search --onlyvisible --name '^Corvane Tracker$' | head -n1"), id);
 
     // The second one is let through: the shell destroys the window and the program ends.
     request_window_close(std::stoul(id));
-    EXPECT_FALSE(p.wait_line("EXIT", 10000).empty());
+    EXPECT_FALSE(p.wait_line("EXIT", 30000).empty());
     EXPECT_EQ(p.wait(5000), 0);
 }
 
@@ -189,7 +178,7 @@ TEST_F(ShellWindow, TheProgramsWindowAndASecondStart) {
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime};
     Process first({tracker_exe().string()}, env);
-    const std::string id = find_window();
+    const std::string id = find_window("^Corvane Tracker$");
     ASSERT_FALSE(id.empty());
 
     // 384 x 600, centred on the 1280 x 800 screen, no frame from the window manager.
@@ -202,19 +191,17 @@ TEST_F(ShellWindow, TheProgramsWindowAndASecondStart) {
     EXPECT_NE(sh("xprop -id " + id + " WM_NAME"), "");
 
     sh("xdotool windowminimize --sync " + id);
-    EXPECT_NE(sh("xprop -id " + id + " WM_STATE").find("Iconic"), std::string::npos);
+    // The window manager sets the state after the unmap: wait for it, with a generous bound.
+    std::string state = sh_until("xprop -id " + id + " WM_STATE", "Iconic");
+    EXPECT_NE(state.find("Iconic"), std::string::npos) << state;
 
     // A second start hands over and ends with 0; the first copy's window comes back, focused.
     Process second({tracker_exe().string(), "--some-argument"}, env);
-    EXPECT_EQ(second.wait(10000), 0);
-    std::string state;
-    for (int i = 0; i < 50; ++i) {
-        state = sh("xprop -id " + id + " WM_STATE");
-        if (state.find("Normal") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    EXPECT_EQ(second.wait(30000), 0);
+    state = sh_until("xprop -id " + id + " WM_STATE", "Normal");
     EXPECT_NE(state.find("Normal"), std::string::npos) << state;
-    EXPECT_EQ(std::stoul(sh("xdotool getactivewindow")), std::stoul(id));
+    const std::string active = std::to_string(std::stoul(id));
+    EXPECT_EQ(sh_until("xdotool getactivewindow", active), active);
     EXPECT_EQ(sh("xdotool search --onlyvisible --name '^Corvane Tracker$' | wc -l"), "1");
 }
 

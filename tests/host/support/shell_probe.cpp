@@ -1,6 +1,8 @@
 #include "support/shell_probe.hpp"
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "support/paths.hpp"
 
@@ -29,6 +31,32 @@ std::string percent_decode(const std::string& s) {
         }
     }
     return out;
+}
+
+std::string sh(const std::string& cmd) {
+    std::string out;
+    run_capture(cmd + " 2>/dev/null", &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+std::string sh_until(const std::string& cmd, const std::string& want) {
+    std::string out;
+    for (int i = 0; i < 300; ++i) {
+        out = sh(cmd);
+        if (out.find(want) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return out;
+}
+
+std::string find_window(const std::string& title_regex) {
+    for (int i = 0; i < 600; ++i) {
+        std::string id = sh("xdotool search --onlyvisible --name '" + title_regex + "' | head -n1");
+        if (!id.empty()) return id;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
 }
 
 }  // namespace corvane::test
