@@ -316,8 +316,13 @@ test('old screenshots are removed unsent, others of unknown blocks are tried, an
   const id = await value(page, 'currentBlock.id');
   await page.waitForFunction(`liveBlockId === ${JSON.stringify(id)}`, null, { polling: 20, timeout: 60000 });
   // The capture's own upload has gone through (its row is on the backend) before the test
-  // puts the screenshot back on disk.
-  await until(() => page.logs.includes('log [shot] uploaded ' + id + ' ✓'), 60000);
+  // puts the screenshot back on disk. A capture answered before the live push was accepted is
+  // held back until a later flush (a sync timer, which the paused clock doesn't fire): flush
+  // until it is up, whichever came first.
+  await until(async () => {
+    await page.evaluate('flushShots()');
+    return page.logs.includes('log [shot] uploaded ' + id + ' ✓');
+  }, 60000);
   await flushDone(page);
   // Start over on the backend: the objects and the row from an earlier attempt, and the screenshot
   // still on disk, as if the removal had not happened.
