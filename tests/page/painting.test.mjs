@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, run } from './harness.mjs';
 import { openTracker, settle, ready, value, WS } from './tracking.mjs';
+import { openWithWindowState, watch, mutations } from './window_state.mjs';
 
 // 08:02:00.000 UTC: the workspace clocks change at 08:03:00.
 const S = Date.UTC(2026, 0, 5, 8, 2, 0);
@@ -12,46 +13,8 @@ let suite;
 before(async () => { suite = await startSuite(); });
 after(async () => { await suite.close(); });
 
-// Runs in the page before its script: the shell's event interface (listen) on the bridge double,
-// with window.__shellEmit(event, payload) standing in for the host's reports.
-function eventDouble() {
-  const listeners = new Map();
-  window.__SHELL__.event = {
-    listen(event, handler) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event).add(handler);
-      return Promise.resolve(() => listeners.get(event).delete(handler));
-    },
-    emit: () => Promise.resolve(),
-  };
-  window.__shellEmit = (event, payload) => {
-    for (const h of listeners.get(event) || []) h({ event, payload });
-  };
-}
-
-async function open(opts = {}) {
-  const page = await openTracker(suite, Object.assign({
-    pausedAt: S,
-    animations: true,   // the pulses themselves are under test
-    storage: { corvane_spool_reset: 'v3' },
-    before: (p) => p.addInitScript(`(${eventDouble.toString()})()`),
-  }, opts));
-  await ready(page);
-  let at = 0;
-  page.runTo = async (ms) => { await page.clock.runFor(ms - at); at = ms; await settle(page); };
-  return page;
-}
-
-// Counts DOM mutations under the given selectors from now on (window.__mutations).
-const watch = (page, selectors) => run(page, `
-  window.__mutations = 0;
-  window.__observer && window.__observer.disconnect();
-  window.__observer = new MutationObserver((records) => { window.__mutations += records.length; });
-  for (const el of document.querySelectorAll(${JSON.stringify(selectors.join(','))})) {
-    window.__observer.observe(el, { childList: true, characterData: true, subtree: true, attributes: true });
-  }
-  document.querySelectorAll(${JSON.stringify(selectors.join(','))}).length`);
-const mutations = async (page) => { await settle(page); return value(page, 'window.__mutations'); };
+// The pulses themselves are under test: the page keeps its CSS animations.
+const open = (opts = {}) => openWithWindowState(suite, S, Object.assign({ animations: true }, opts));
 
 test('the block strip keeps its ten cells while tracking: the `now` cell moves, it is not remade', async () => {
   const page = await open();

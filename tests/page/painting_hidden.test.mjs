@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, run } from './harness.mjs';
 import { openTracker, settle, ready, value, calls, WS } from './tracking.mjs';
+import { openWithWindowState, watch as watchAll, mutations } from './window_state.mjs';
 
 // 08:02:00.000 UTC: the workspace clock turns to 08:03 during the first minute of tracking.
 const S = Date.UTC(2026, 0, 5, 8, 2, 0);
@@ -12,49 +13,12 @@ let suite;
 before(async () => { suite = await startSuite(); });
 after(async () => { await suite.close(); });
 
-// Runs in the page before its script: the shell's event interface on the bridge double, with
-// window.__shellEmit(event, payload) standing in for the host's reports.
-function eventDouble() {
-  const listeners = new Map();
-  window.__SHELL__.event = {
-    listen(event, handler) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event).add(handler);
-      return Promise.resolve(() => listeners.get(event).delete(handler));
-    },
-    emit: () => Promise.resolve(),
-  };
-  window.__shellEmit = (event, payload) => {
-    for (const h of listeners.get(event) || []) h({ event, payload });
-  };
-}
+const open = (opts = {}) => openWithWindowState(suite, S, opts);
 
-async function open(opts = {}) {
-  const page = await openTracker(suite, Object.assign({
-    pausedAt: S,
-    storage: { corvane_spool_reset: 'v3' },
-    before: (p) => p.addInitScript(`(${eventDouble.toString()})()`),
-  }, opts));
-  await ready(page);
-  let at = 0;
-  page.runTo = async (ms) => { await page.clock.runFor(ms - at); at = ms; await settle(page); };
-  page.report = async (state) => { await run(page, `__shellEmit('window-state', ${JSON.stringify(state)})`); await settle(page); };
-  return page;
-}
-
-// Counts DOM mutations under the given selectors from now on.
+// Counts DOM mutations under the given selectors from now on; every selector must find its element.
 async function watch(page, selectors) {
-  const n = await run(page, `
-    window.__mutations = 0;
-    window.__observer && window.__observer.disconnect();
-    window.__observer = new MutationObserver((records) => { window.__mutations += records.length; });
-    for (const el of document.querySelectorAll(${JSON.stringify(selectors.join(','))})) {
-      window.__observer.observe(el, { childList: true, characterData: true, subtree: true, attributes: true });
-    }
-    document.querySelectorAll(${JSON.stringify(selectors.join(','))}).length`);
-  assert.equal(n, selectors.length, 'an element to watch is missing');
+  assert.equal(await watchAll(page, selectors), selectors.length, 'an element to watch is missing');
 }
-const mutations = async (page) => { await settle(page); return value(page, 'window.__mutations'); };
 
 const VISIBLE = { focused: true, obscured: false, minimized: false };
 const TRACKER_TEXTS = ['#elapsed', '#bsCells', '#bsInfo', '#wsclock', '#shotAgo'];
