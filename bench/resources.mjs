@@ -12,8 +12,9 @@
 // Not a test: absolute figures follow the machine's load. To compare two builds, give both
 // executables; they run one after the other in each round, so a change in load hits both:
 //   tests/with-session node bench/resources.mjs [--seconds 30] [--rounds 2] \
-//     [--exe before=/path/to/old/corvane-tracker] [--exe after=build/host/corvane-tracker]
-// Without --exe the build's own tracker is measured. Targets: while tracking at most 1 % of one
+//     [--exe before=/path/to/old/corvane-tracker] [--exe after=build/host/corvane-tracker] [--states LIST]
+// Without --exe the build's own tracker is measured; --states unfocused,covered measures only
+// those (the program still passes through the others). Targets: while tracking at most 1 % of one
 // core minimised, covered or unfocused, 3 % focused and in view; idle on the list at most 1 %;
 // all processes together under 250 MB PSS.
 import fs from 'node:fs';
@@ -21,11 +22,12 @@ import path from 'node:path';
 import { spawn } from 'node:child_process';
 import * as h from '../tests/e2e/harness.mjs';
 
+const STATES = ['idle', 'tracking focused', 'unfocused', 'covered', 'minimised'];
 const TICKS = 100;  // USER_HZ on Linux
 const SETTLE_MS = 4000;
 
 function options(argv) {
-  const o = { seconds: 30, rounds: 1, exes: [] };
+  const o = { seconds: 30, rounds: 1, exes: [], states: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -34,6 +36,7 @@ function options(argv) {
     };
     if (a === '--seconds') o.seconds = Number(next());
     else if (a === '--rounds') o.rounds = Number(next());
+    else if (a === '--states') o.states = next().split(',');
     else if (a === '--exe') {
       const v = next();
       const eq = v.indexOf('=');
@@ -42,6 +45,7 @@ function options(argv) {
     else throw new Error(`unknown argument ${a}`);
   }
   if (!(o.seconds > 0) || !(o.rounds >= 1)) throw new Error('--seconds and --rounds must be positive');
+  for (const st of o.states || []) if (!STATES.includes(st)) throw new Error(`unknown state ${st}; the states: ${STATES.join(', ')}`);
   if (!o.exes.length) o.exes.push({ label: 'build', exe: h.TRACKER });
   for (const e of o.exes) if (!fs.existsSync(e.exe)) throw new Error(`no executable at ${e.exe}`);
   return o;
@@ -109,7 +113,7 @@ async function measure(pid, seconds) {
 }
 
 // One run of every state with one executable.
-async function runStates(exe, seconds, log) {
+async function runStates(exe, seconds, states, log) {
   const dir = h.scratch('resources');
   const x = await h.startX(dir);
   const backend = await h.startBackend(path.join(dir, 'dev'), path.join(dir, 'dev.log'));
@@ -124,44 +128,44 @@ async function runStates(exe, seconds, log) {
     return c;
   };
   const results = {};
+  const take = async (state) => {
+    if (states && !states.includes(state)) return;
+    results[state] = await measure(app.proc.pid, seconds);
+    log(state);
+  };
   try {
     const win = await h.findWindow(x.display);
-    await h.sleep(2000);
-    // Sign in, accept the guide, land on the workspace list.
-    h.clickAt(x.display, win, 192, 296); h.typeText(x.display, 'demo');
-    h.clickAt(x.display, win, 172, 379); h.typeText(x.display, h.DEMO_PASSWORD); h.key(x.display, 'Return');
-    await h.sleep(3000);
-    h.xdo(x.display, 'mousemove', '--window', win, '192', '300');
+    const click = (role, name, opts) => h.clickOn(x.display, win, app, role, name, opts);
+    // Sign in, accept the guide, land on the workspace list (each click where the element is).
+    await click('entry', 'Your tag'); h.typeText(x.display, 'demo');
+    await click('password text', 'Password'); h.typeText(x.display, h.DEMO_PASSWORD); h.key(x.display, 'Return');
+    await h.pointAt(x.display, win, app, 'heading', 'How Corvane Tracker works');
     for (let i = 0; i < 40; i++) h.xdo(x.display, 'click', '5');
-    h.clickAt(x.display, win, 26, 467); h.clickAt(x.display, win, 26, 507); h.clickAt(x.display, win, 192, 560);
-    await h.sleep(3000);
+    await click('check box', 'I*ve read how the tracker works*');
+    await click('check box', 'I agree to time, activity and screenshot tracking*');
+    await click('push button', 'Agree & continue', { enabled: true });
+    await h.waitElement(app, 'push button', '*Demo Studio*');
     // The pointer rests outside the window: hovering draws too.
     h.xdo(x.display, 'mousemove', '1270', '790');
 
-    results['idle'] = await measure(app.proc.pid, seconds);
-    log('idle');
+    await take('idle');
 
-    h.clickAt(x.display, win, 192, 150);   // the first workspace
-    await h.sleep(1500);
-    h.clickAt(x.display, win, 190, 321);   // Start tracking
+    await click('push button', '*Demo Studio*');
+    await h.pressUntil(x.display, win, app, 'Start tracking', 'Stop');
     h.xdo(x.display, 'mousemove', '1270', '790');
-    results['tracking focused'] = await measure(app.proc.pid, seconds);
-    log('tracking focused');
+    await take('tracking focused');
 
     // A small window away from the tracker (centred at 448,100, 384 x 600) takes the focus.
     await other('small-term', '10x5+0+0');
-    results['unfocused'] = await measure(app.proc.pid, seconds);
-    log('unfocused');
+    await take('unfocused');
 
     await other('cover-term', '300x100+0+0');
-    results['covered'] = await measure(app.proc.pid, seconds);
-    log('covered');
+    await take('covered');
 
     for (const c of others.splice(0)) { try { process.kill(-c.pid, 'SIGTERM'); } catch (_) {} }
     h.xdo(x.display, 'windowactivate', '--sync', win);
     h.xdo(x.display, 'windowminimize', '--sync', win);
-    results['minimised'] = await measure(app.proc.pid, seconds);
-    log('minimised');
+    await take('minimised');
   } finally {
     for (const c of others) { try { process.kill(-c.pid, 'SIGTERM'); } catch (_) {} }
     await app.stop();
@@ -172,7 +176,6 @@ async function runStates(exe, seconds, log) {
   return results;
 }
 
-const STATES = ['idle', 'tracking focused', 'unfocused', 'covered', 'minimised'];
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
@@ -184,7 +187,7 @@ console.log(`${o.seconds} s per state after ${SETTLE_MS / 1000} s of settling; $
 const all = new Map(o.exes.map((e) => [e.label, []]));
 for (let r = 1; r <= o.rounds; r++) {
   for (const e of o.exes) {
-    const res = await runStates(e.exe, o.seconds, (s) => process.stderr.write(`  round ${r} ${e.label}: ${s} measured (load ${loadavg()})\n`));
+    const res = await runStates(e.exe, o.seconds, o.states, (s) => process.stderr.write(`  round ${r} ${e.label}: ${s} measured (load ${loadavg()})\n`));
     all.get(e.label).push(res);
     console.log(`\nround ${r}, ${e.label} (${e.exe}); load average now ${loadavg()}`);
     console.log('| state | total CPU % | host | web | network | other | PSS MB |');

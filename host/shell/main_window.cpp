@@ -62,6 +62,7 @@ MainWindow::MainWindow(const AppConfig& config, TaskRuntime& tasks) : config_(co
     g_signal_connect(window_, "map-event", G_CALLBACK(on_map_change), this);
     g_signal_connect(window_, "unmap-event", G_CALLBACK(on_map_change), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
     const std::string url = std::string(kPageOrigin) + "/" + config_.window.url;
     webkit_web_view_load_uri(view_, url.c_str());
@@ -71,6 +72,7 @@ MainWindow::MainWindow(const AppConfig& config, TaskRuntime& tasks) : config_(co
 
 MainWindow::~MainWindow() {
     if (report_source_) g_source_remove(report_source_);
+    if (restart_source_) g_source_remove(restart_source_);
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
@@ -152,6 +154,30 @@ gboolean MainWindow::on_map_change(GtkWidget*, GdkEvent* event, gpointer self) {
 void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     // A new document starts without the state: tell it once its script has run.
     if (event == WEBKIT_LOAD_FINISHED) static_cast<MainWindow*>(self)->report_state_soon(true);
+}
+
+void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* w = static_cast<MainWindow*>(self);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    // The page runs the tracking: a window left blank would track nothing and show nothing. Load
+    // it again (it picks up what is on disk as after any restart); a page that takes its process
+    // down again at once is loaded again only after a pause, never in a tight loop.
+    const gint64 now = g_get_monotonic_time();
+    const gint64 pause = kPageRestartPause * G_USEC_PER_SEC;
+    const gint64 wait = w->last_page_restart_ == 0 ? 0 : std::max<gint64>(0, w->last_page_restart_ + pause - now);
+    g_printerr("corvane: the page's process %s; loading the page again%s\n",
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory", wait ? " shortly" : "");
+    if (w->restart_source_) return;
+    w->restart_source_ = g_timeout_add(
+        static_cast<guint>(wait / 1000),
+        [](gpointer data) -> gboolean {
+            auto* w = static_cast<MainWindow*>(data);
+            w->restart_source_ = 0;
+            w->last_page_restart_ = g_get_monotonic_time();
+            webkit_web_view_reload(w->view_);
+            return G_SOURCE_REMOVE;
+        },
+        w);
 }
 
 int MainWindow::scale() const {

@@ -62,6 +62,7 @@ private:
     static gboolean on_visibility(GtkWidget*, GdkEventVisibility*, gpointer self);
     static gboolean on_map_change(GtkWidget*, GdkEvent*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     // Takes a new state; the page hears of it once the current burst of window events is over.
     void update_state(State next);
     void report_state_soon(bool always);
@@ -77,6 +78,9 @@ private:
     State reported_;
     bool report_always_ = true;  // the page has not heard the state since its last load
     guint report_source_ = 0;
+    static constexpr int kPageRestartPause = 10;  // seconds between two loads after a page crash
+    guint restart_source_ = 0;
+    gint64 last_page_restart_ = 0;  // monotonic microseconds; 0 before the first
     bool iconified_ = false, mapped_ = false;
 };
 

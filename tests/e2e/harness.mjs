@@ -163,11 +163,20 @@ export function findElement(app, role, name, { enabled = false } = {}) {
 
 // The program's accessible tree as text (for the log of a failed wait).
 export function dumpElements(app) {
+  let tree;
   try {
-    return execFileSync(A11Y_FIND, [String(app.proc.pid), '--dump'], { encoding: 'utf8', timeout: 20000 });
+    tree = execFileSync(A11Y_FIND, [String(app.proc.pid), '--dump'], { encoding: 'utf8', timeout: 20000 });
   } catch (e) {
-    return String(e.stdout || e.message);
+    tree = String(e.stdout || e.message);
   }
+  // The program's processes too: a web part that ended or hangs shows here.
+  let procs = '';
+  try {
+    procs = execFileSync('ps', ['-o', 'pid,stat,etime,time,args', '--ppid', String(app.proc.pid), '-p', String(app.proc.pid)], { encoding: 'utf8', timeout: 20000 });
+  } catch (e) {
+    procs = String(e.stdout || e.message);
+  }
+  return tree + procs;
 }
 
 const same = (a, b) => a && b && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;

@@ -3,8 +3,12 @@
 // moved event, and the program's window, second start and start-up failure.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <algorithm>
@@ -79,6 +83,39 @@ const char* kEventsPage = R"HTML(<!doctype html><html><body><script>
   document.title = 'READY';
 })();
 </script></body></html>)HTML";
+
+// Sets a new title on every load.
+const char* kLoadsPage = R"HTML(<!doctype html><html><body><script>
+document.title = 'LOADED ' + Math.random();
+</script></body></html>)HTML";
+
+// The processes below `root` whose name starts with `name` (the kernel keeps 15 characters).
+std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> comm;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string n = e.path().filename();
+        if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const pid_t pid = std::stoi(n);
+        comm[pid] = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        parent[pid] = ppid;
+    }
+    std::vector<pid_t> out;
+    for (const auto& [pid, c] : comm) {
+        if (c.rfind(name, 0) != 0) continue;
+        for (pid_t up = parent[pid]; up > 1; up = parent[up])
+            if (up == root) { out.push_back(pid); break; }
+    }
+    return out;
+}
 
 class ShellWindow : public ::testing::Test {
 protected:
@@ -203,6 +240,18 @@ TEST_F(ShellWindow, TheProgramsWindowAndASecondStart) {
     const std::string active = std::to_string(std::stoul(id));
     EXPECT_EQ(sh_until("xdotool getactivewindow", active), active);
     EXPECT_EQ(sh("xdotool search --onlyvisible --name '^Corvane Tracker$' | wc -l"), "1");
+}
+
+TEST_F(ShellWindow, APageWhoseProcessCrashesIsLoadedAgain) {
+    Process p({probe_exe(), write_file(dir.path() / "page.html", kLoadsPage)});
+    ASSERT_FALSE(p.wait_line("TITLE LOADED", 30000).empty());
+    const std::vector<pid_t> web = descendants_named(p.pid(), "WebKitWebProces");
+    ASSERT_EQ(web.size(), 1u);
+    ASSERT_EQ(kill(web[0], SIGKILL), 0);
+    EXPECT_FALSE(p.wait_line("TITLE LOADED", 30000).empty()) << "the page was not loaded again";
+    const std::vector<pid_t> now = descendants_named(p.pid(), "WebKitWebProces");
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], web[0]);
 }
 
 TEST(ShellStart, WithoutADisplayTheProgramEndsWith101) {
