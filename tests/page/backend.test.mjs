@@ -365,6 +365,35 @@ test('three callers share one refresh and its outcome', async () => {
   await page.context().close();
 });
 
+test('a request refused after another one renewed the token repeats without a refresh of its own', async () => {
+  // The slow request goes out with at-1 and is answered 401 only after the fast one was
+  // refused, refreshed (at-2) and repeated: the slow one repeats with at-2 straight away.
+  const rows = [
+    { name: 'refresh-and-repeat', slow: `sendWithRefresh(() => fetch(SUPABASE_URL + '/rest/v1/slow', { method: 'POST', headers: backendHeaders(true), body: '{}' })).then((r) => r.status)` },
+    { name: 'block upserts', slow: `upsertOnce((p) => fetch(SUPABASE_URL + '/rest/v1/slow', { method: 'POST', headers: backendHeaders(true), body: JSON.stringify(p) }), [{}], {}).then((o) => o.status)` },
+  ];
+  const page = await tablePage({ bridge: { answers: { save_refresh_token: null } } });
+  for (const c of rows) {
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    await page.row(async (req) => {
+      if (req.url === BACKEND + REFRESH_PATH) return { status: 200, json: { access_token: 'at-2', refresh_token: 'rt-2' } };
+      if (req.url === BACKEND + '/rest/v1/slow' && req.headers.authorization === 'Bearer at-1') await gate;
+      return req.headers.authorization === 'Bearer at-2' ? { status: 200, json: {} } : { status: 401, json: {} };
+    });
+    await signIn(page);
+    await run(page, `window.slow = ${c.slow}; 0`);
+    await until(() => sent(page, '/rest/v1/slow').length === 1);
+    const fast = await page.evaluate(() => sendWithRefresh(() => fetch(SUPABASE_URL + '/rest/v1/fast', { method: 'POST', headers: backendHeaders(true), body: '{}' })).then((r) => r.status));
+    assert.equal(fast, 200, c.name);
+    release();
+    assert.equal(await run(page, 'window.slow'), 200, c.name);
+    assert.equal(sent(page, REFRESH_PATH).length, 1, c.name);
+    assert.deepEqual(sent(page, '/rest/v1/slow').map((r) => r.headers.authorization), ['Bearer at-1', 'Bearer at-2'], c.name);
+  }
+  await page.context().close();
+});
+
 test('a sign-out during a refresh is not undone', async () => {
   for (const answer of [{ status: 200, json: { access_token: 'at-2', refresh_token: 'rt-2' } }, { status: 401, json: {} }]) {
     let release;

@@ -174,7 +174,7 @@ function initDevice() {
 function backendHeaders(json) {
   const h = {
     apikey: SUPABASE_ANON_KEY,
-    Authorization: 'Bearer ' + ((session && session.access_token) || ''),
+    Authorization: 'Bearer ' + currentAccessToken(),
   };
   if (json) h['Content-Type'] = 'application/json';
   return h;
@@ -184,15 +184,29 @@ function backendHeaders(json) {
 // On 401/403 one refresh; "ok" repeats once, "dead" marks the sign-in dead when `onDead` is
 // set, "retry" keeps the first answer.
 async function sendWithRefresh(send, onDead = true) {
+  const used = currentAccessToken();
   const first = await send();
   if (first.status !== 401 && first.status !== 403) return first;
-  const outcome = await refreshSession();
+  const outcome = await renewAfterRefusal(used);
   if (outcome === 'ok') return send();
   if (outcome === 'dead' && onDead) handleDeadSession();
   return first;
 }
 
 // ---- tokens ----
+function currentAccessToken() {
+  return (session && session.access_token) || '';
+}
+
+// The refresh for a request refused (401/403) that was sent with the token `used`: when another
+// request's refresh has renewed the token since, the repeat goes with the new one and needs no
+// refresh of its own (two would only spend a second refresh token on the same renewal).
+function renewAfterRefusal(used) {
+  const now = currentAccessToken();
+  if (now && now !== used) return Promise.resolve('ok');
+  return refreshSession();
+}
+
 function tokenExpiryMs() {
   if (!session) return 0;
   if (session.expires_at != null && session.expires_at !== 0) {

@@ -122,9 +122,10 @@ function holdBack(x, what, id, answer) {
 // 'refused' (any other 4xx, and a 403 that the repeat with a fresh token met again).
 async function upsertOnce(send, payloads, ctx) {
   let res;
+  const used = currentAccessToken();
   try { res = await send(payloads); } catch (error) { return { kind: 'unreachable', error }; }
   if ((res.status === 401 || res.status === 403) && !ctx.refreshed) {
-    const outcome = await refreshSession();
+    const outcome = await renewAfterRefusal(used);
     if (outcome !== 'ok') {
       if (outcome === 'dead') handleDeadSession();
       return { kind: 'auth', status: res.status, text: await answerText(res) };
@@ -288,9 +289,10 @@ async function pushLiveBlock() {
     try {
       // postActivityBlocks' rule, except that the repeat after a refresh is skipped once the
       // block has been finalised meanwhile (its complete row is then on its way).
+      const used = currentAccessToken();
       let res = await sendBlocks([row]);
       if (res.status === 401 || res.status === 403) {
-        const outcome = await refreshSession();
+        const outcome = await renewAfterRefusal(used);
         if (outcome === 'ok' && b === currentBlock) res = await sendBlocks([row]);
         else if (outcome === 'dead') handleDeadSession();
       }
