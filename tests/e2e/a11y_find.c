@@ -76,6 +76,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "a11y-find: no accessibility bus\n");
     return 2;
   }
+  // On a busy machine the program may take seconds to answer a question about its elements:
+  // wait for the answer (the library's own limit is under a second) rather than read the element
+  // as gone.
+  atspi_set_timeout(10000, 20000);
   int found = 0;
   for (int d = 0; d < atspi_get_desktop_count() && !found; d++) {
     AtspiAccessible* desktop = atspi_get_desktop(d);

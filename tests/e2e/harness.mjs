@@ -153,7 +153,7 @@ function clickAt(display, win, x, y) {
 export const A11Y_FIND = path.join(BUILD_DIR, 'tests', 'a11y-find');
 export function findElement(app, role, name, { enabled = false } = {}) {
   try {
-    const out = execFileSync(A11Y_FIND, [String(app.proc.pid), role, name, ...(enabled ? ['--enabled'] : [])], { encoding: 'utf8', timeout: 20000, stdio: ['ignore', 'pipe', 'ignore'] });
+    const out = execFileSync(A11Y_FIND, [String(app.proc.pid), role, name, ...(enabled ? ['--enabled'] : [])], { encoding: 'utf8', timeout: 60000, stdio: ['ignore', 'pipe', 'ignore'] });
     const [x, y, width, height] = out.trim().split(/\s+/).map(Number);
     return { x, y, width, height };
   } catch (_) {
@@ -165,7 +165,7 @@ export function findElement(app, role, name, { enabled = false } = {}) {
 export function dumpElements(app) {
   let tree;
   try {
-    tree = execFileSync(A11Y_FIND, [String(app.proc.pid), '--dump'], { encoding: 'utf8', timeout: 20000 });
+    tree = execFileSync(A11Y_FIND, [String(app.proc.pid), '--dump'], { encoding: 'utf8', timeout: 60000 });
   } catch (e) {
     tree = String(e.stdout || e.message);
   }
