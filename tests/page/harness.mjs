@@ -253,7 +253,13 @@ export async function spawnListening(exe, args, what = 'dev backend', limitMs = 
     });
     // Output nobody reads must not fill the pipe and stall the server.
     child.stdout.resume();
-    return { url, child, stop };
+    // A server that ends on its own while the tests use it says so, with what it printed.
+    let stopping = false;
+    child.on('exit', (code, signal) => {
+      if (!stopping) process.stderr.write(`${what} ended while in use (${signal || code}): ${errText}\n`);
+    });
+    const stopAsked = async () => { stopping = true; await stop(); };
+    return { url, child, stop: stopAsked };
   } catch (e) {
     await stop();
     throw e;
