@@ -23,11 +23,11 @@ test('the block strip keeps its ten cells while tracking: the `now` cell moves, 
   await run(page, `window.__cells = [...document.getElementById('bsCells').children];
     window.__now = document.querySelector('#bsCells > i.now');`);
   assert.equal(await value(page, `__cells.indexOf(__now)`), 0);
-  assert.equal(await watch(page, ['#bsCells', '#bsInfo']), 2);
+  assert.equal(await watch(page, ['#bsCells', '#bsInfo', '#nowBar']), 3);
 
-  // Ticks inside minute 1: nothing in the strip changes.
+  // Ticks inside minute 1: nothing in the strip (nor the hidden now-tracking bar) changes.
   for (let s = 2; s <= 8; s++) await page.runTo(s * 1000);
-  assert.equal(await mutations(page), 0, 'a tick within the same minute rewrote the strip');
+  assert.equal(await mutations(page), 0, 'a tick within the same minute rewrote the strip or the bar');
   assert.equal(await value(page, `document.querySelector('#bsCells > i.now') === __now`), true);
   const anim = await value(page, `__now.getAnimations().map((a) => a.animationName)`);
   assert.deepEqual(anim, ['dip']);

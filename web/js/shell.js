@@ -219,7 +219,7 @@ function paintNowBar() {
   const bar = $id('nowBar');
   if (!bar) return;
   const shown = !!running && !!trackWs && !screenOn('s-login') && !(screenOn('s-tracker') && viewingTracked());
-  bar.hidden = !shown;
+  if (bar.hidden !== !shown) bar.hidden = !shown;
   document.body.classList.toggle('has-now', shown);
   if (shown) {
     setText($id('nowName'), trackWs.name == null ? '' : String(trackWs.name));
