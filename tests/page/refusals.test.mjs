@@ -4,7 +4,7 @@
 // few seconds; an unreachable backend still reads as offline and leaves every row waiting.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, run } from './harness.mjs';
+import { startSuite, run, until } from './harness.mjs';
 import { openTracker, settle, ready, value, startSeededBackend, proxy, signIn, WS, WS2, DEMO_USER } from './tracking.mjs';
 
 const S = Date.UTC(2026, 0, 5, 12, 0, 0);
@@ -65,6 +65,9 @@ async function holding(page, sessions, blocks) {
 
 const posts = (page, table) => page.backendRequests.filter((r) => r.method === 'POST' && r.url.includes('/rest/v1/' + table));
 const reports = (page) => page.backendRequests.filter((r) => r.url.includes('/rpc/report_error')).map((r) => JSON.parse(r.body).p_message);
+// The reports once `n` of them have reached the backend (a report is sent on its own, after the
+// answer that caused it).
+const reportsSeen = async (page, n) => { await until(() => reports(page).length >= n); return reports(page); };
 const onBackend = async (table, id) => (await dev.api('GET', `/rest/v1/${table}?select=id&id=eq.${id}`, undefined, demo.access_token)).json.length === 1;
 const connText = (page) => value(page, `document.getElementById('connText').textContent`);
 
@@ -89,7 +92,7 @@ test('a session row refused for good holds back no other row, keeps the page onl
   assert.deepEqual(await value(page, `pendingSessions.filter((r) => !r.synced).map((r) => r.id)`), [gone.id]);
   assert.deepEqual(await value(page, 'pendingBlocks.map((b) => [b.id, b.synced])'), [[blocks[1].id, false]]);
   assert.deepEqual(await value(page, 'window.__host.rows.filter((r) => !r.synced).map((r) => r.id)'), [blocks[1].id]);
-  const said = reports(page);
+  const said = await reportsSeen(page, 1);
   assert.equal(said.length, 1, JSON.stringify(said));
   assert.match(said[0], /session refused 403/);
 
@@ -131,7 +134,7 @@ test('the block retry: a block refused for good holds back none of the others an
   assert.deepEqual(await value(page, 'pendingBlocks.map((b) => [b.id, b.synced])'), [[blocks[1].id, false]]);
   assert.deepEqual(await value(page, 'window.__host.rows.filter((r) => !r.synced).map((r) => r.id)'), [blocks[1].id]);
   assert.equal(await value(page, 'online'), true);
-  assert.deepEqual(reports(page).map((m) => /block refused 403/.test(m)), [true]);
+  assert.deepEqual((await reportsSeen(page, 1)).map((m) => /block refused 403/.test(m)), [true]);
 
   const sent = posts(page, 'activity_blocks').length;
   await page.clock.runFor(30 * SEC);
@@ -163,7 +166,7 @@ test('the session sync tells an unreachable backend from a refused row', async (
     assert.equal(await value(page, 'online'), !offline, name);
     assert.equal(await value(page, 'pendingSessions[0].synced'), confirmed, name);
     assert.equal(await value(page, 'pendingSessions.length'), 1, `${name}: kept`);
-    assert.equal(reports(page).length, reported ? 1 : 0, name);
+    assert.equal((reported ? await reportsSeen(page, 1) : reports(page)).length, reported ? 1 : 0, name);
     // An unreachable backend leaves the record to the next sync, which sends it.
     if (offline) {
       await page.evaluate(() => syncSessions());
