@@ -135,23 +135,17 @@ async function runStates(exe, seconds, states, log) {
   };
   try {
     const win = await h.findWindow(x.display);
-    const click = (role, name, opts) => h.clickOn(x.display, win, app, role, name, opts);
     // Sign in, accept the guide, land on the workspace list (each click where the element is).
-    await click('entry', 'Your tag'); h.typeText(x.display, 'demo');
-    await click('password text', 'Password'); h.typeText(x.display, h.DEMO_PASSWORD); h.key(x.display, 'Return');
-    await h.pointAt(x.display, win, app, 'heading', 'How Corvane Tracker works');
-    for (let i = 0; i < 40; i++) h.xdo(x.display, 'click', '5');
-    await click('check box', 'I*ve read how the tracker works*');
-    await click('check box', 'I agree to time, activity and screenshot tracking*');
-    await click('push button', 'Agree & continue', { enabled: true });
-    await h.waitElement(app, 'push button', '*Demo Studio*');
+    await h.typeSignIn(x.display, win, app);
+    await h.agreeToGuide(x.display, win, app);
+    await h.waitElement(app, ...h.EL.firstWorkspace);
     // The pointer rests outside the window: hovering draws too.
     h.xdo(x.display, 'mousemove', '1270', '790');
 
     await take('idle');
 
-    await click('push button', '*Demo Studio*');
-    await h.pressUntil(x.display, win, app, 'Start tracking', 'Stop');
+    await h.clickOn(x.display, win, app, ...h.EL.firstWorkspace);
+    await h.pressUntil(x.display, win, app, h.START, h.STOP);
     h.xdo(x.display, 'mousemove', '1270', '790');
     await take('tracking focused');
 

@@ -226,6 +226,41 @@ export async function pointAt(display, win, app, role, name) {
   xdo(display, 'mousemove', '--window', win, String(Math.round(r.x + r.width / 2)), String(Math.round(r.y + r.height / 2)));
 }
 
+// The program's elements the tests use, as the accessibility bus names them (role, name
+// pattern); each click goes to where the element is on screen at that moment.
+export const EL = {
+  tag: ['entry', 'Your tag'],
+  password: ['password text', 'Password'],
+  guideHeading: ['heading', 'How Corvane Tracker works'],
+  readBox: ['check box', 'I*ve read how the tracker works*'],
+  agreeBox: ['check box', 'I agree to time, activity and screenshot tracking*'],
+  agree: ['push button', 'Agree & continue'],
+  firstWorkspace: ['push button', '*Demo Studio*'],   // the workspace the demo member owns
+  close: ['push button', 'Close'],
+  focusField: ['entry', 'What are you working on?'],
+};
+export const START = 'Start tracking';
+export const STOP = 'Stop';
+
+// Types the demo member's tag and password into the sign-in form and sends it.
+export async function typeSignIn(display, win, app) {
+  await clickOn(display, win, app, ...EL.tag);
+  typeText(display, 'demo');
+  await clickOn(display, win, app, ...EL.password);
+  typeText(display, DEMO_PASSWORD);
+  key(display, 'Return');
+}
+
+// Reads the guide to the end (the wheel over it until its first heading has scrolled away and
+// the button may unlock), ticks both boxes and agrees.
+export async function agreeToGuide(display, win, app) {
+  await pointAt(display, win, app, ...EL.guideHeading);
+  for (let i = 0; i < 40; i++) xdo(display, 'click', '5');
+  await clickOn(display, win, app, ...EL.readBox);
+  await clickOn(display, win, app, ...EL.agreeBox);
+  await clickOn(display, win, app, ...EL.agree, { enabled: true });
+}
+
 export function typeText(display, text) {
   xdo(display, 'type', '--delay', '40', text);
 }

@@ -7,20 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';
 
-// The elements clicked, as the accessibility bus names them (role, name pattern); each click goes
-// to where the element is on screen at that moment.
-const EL = {
-  tag: ['entry', 'Your tag'],
-  password: ['password text', 'Password'],
-  readBox: ['check box', 'I*ve read how the tracker works*'],
-  agreeBox: ['check box', 'I agree to time, activity and screenshot tracking*'],
-  agree: ['push button', 'Agree & continue'],
-  firstWorkspace: ['push button', '*Demo Studio*'],   // the workspace the demo member owns
-  close: ['push button', 'Close'],
-  focusField: ['entry', 'What are you working on?'],
-};
-const START = 'Start tracking';
-const STOP = 'Stop';
+const { EL, START, STOP } = h;
 
 const dir = h.scratch('road');
 const home = path.join(dir, 'home');
@@ -65,22 +52,13 @@ test('sign in, agree, track with real input, stop, close, come back from the key
   let win = await launch();
 
   // Typed sign-in.
-  await click(win, EL.tag);
-  h.typeText(x.display, 'demo');
-  await click(win, EL.password);
-  h.typeText(x.display, h.DEMO_PASSWORD);
-  h.key(x.display, 'Return');
+  await h.typeSignIn(x.display, win, app);
   const api = await h.memberApi();
   await h.until('the guide to be fetched', async () =>
     (await h.requestLog()).some((r) => r.path === '/rest/v1/consent_documents'));
 
-  // Read to the end (the wheel over the guide until its first heading has scrolled away and
-  // the button may unlock), tick both boxes, agree.
-  await h.pointAt(x.display, win, app, 'heading', 'How Corvane Tracker works');
-  for (let i = 0; i < 40; i++) h.xdo(x.display, 'click', '5');
-  await click(win, EL.readBox);
-  await click(win, EL.agreeBox);
-  await h.clickOn(x.display, win, app, ...EL.agree, { enabled: true });
+  // Read to the end, tick both boxes, agree.
+  await h.agreeToGuide(x.display, win, app);
   await h.until('the agreement on the backend', async () => (await api.get('tracking_consents?select=id')).length === 1);
 
   // Into the workspace, Start.

@@ -231,7 +231,9 @@ export async function spawnListening(exe, args, what = 'dev backend', limitMs = 
   const child = spawn(exe, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let errText = '';
   child.stderr.on('data', (d) => { errText += d; });
+  let stopping = false;
   const stop = async () => {
+    stopping = true;
     if (child.exitCode !== null || child.signalCode !== null) return;
     const gone = new Promise((r) => child.once('exit', r));
     child.kill('SIGTERM');
@@ -254,12 +256,10 @@ export async function spawnListening(exe, args, what = 'dev backend', limitMs = 
     // Output nobody reads must not fill the pipe and stall the server.
     child.stdout.resume();
     // A server that ends on its own while the tests use it says so, with what it printed.
-    let stopping = false;
     child.on('exit', (code, signal) => {
       if (!stopping) process.stderr.write(`${what} ended while in use (${signal || code}): ${errText}\n`);
     });
-    const stopAsked = async () => { stopping = true; await stop(); };
-    return { url, child, stop: stopAsked };
+    return { url, child, stop };
   } catch (e) {
     await stop();
     throw e;
