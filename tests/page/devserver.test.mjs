@@ -97,6 +97,7 @@ test('error reports reach the server, signed in or not', { skip }, async () => {
   assert.deepEqual(reports().map((r) => JSON.parse(r.body).p_message), ['report while signed in', 'report while signed out']);
   for (const r of reports()) assert.ok(r.status >= 200 && r.status < 300, `accepted: ${r.status}`);
   const seenByServer = (await call('GET', '/__test/requests')).json.filter((r) => r.path === '/rest/v1/rpc/report_error');
-  assert.deepEqual(seenByServer.map((r) => r.headers.authorization), ['Bearer ' + login.access_token, 'Bearer ' + SETTINGS.SUPABASE_ANON_KEY]);
+  // The two reports travel side by side: the server may take either first.
+  assert.deepEqual(seenByServer.map((r) => r.headers.authorization).sort(), ['Bearer ' + login.access_token, 'Bearer ' + SETTINGS.SUPABASE_ANON_KEY].sort());
   await page.context().close();
 });
