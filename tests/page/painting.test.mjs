@@ -1,6 +1,6 @@
 // What the page redraws while it runs: per-second painters leave unchanged text and the block
-// strip's cells in place (a remade `now` cell restarts its pulse), and the pulses stand still
-// while the shell reports the window unfocused, fully covered or minimised.
+// strip's cells in place, and the pulses beat with the one-second tick that writes the texts:
+// also while the window is unfocused, never while it is fully covered or minimised.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, run } from './harness.mjs';
@@ -13,7 +13,7 @@ let suite;
 before(async () => { suite = await startSuite(); });
 after(async () => { await suite.close(); });
 
-// The pulses themselves are under test: the page keeps its CSS animations.
+// The page keeps its CSS animations: no pulse may run on a timer of its own.
 const open = (opts = {}) => openWithWindowState(suite, S, Object.assign({ animations: true }, opts));
 
 test('the block strip keeps its ten cells while tracking: the `now` cell moves, it is not remade', async () => {
@@ -29,8 +29,6 @@ test('the block strip keeps its ten cells while tracking: the `now` cell moves, 
   for (let s = 2; s <= 8; s++) await page.runTo(s * 1000);
   assert.equal(await mutations(page), 0, 'a tick within the same minute rewrote the strip or the bar');
   assert.equal(await value(page, `document.querySelector('#bsCells > i.now') === __now`), true);
-  const anim = await value(page, `__now.getAnimations().map((a) => a.animationName)`);
-  assert.deepEqual(anim, ['dip']);
 
   // Into minute 2: the same ten elements, the first one done, the second one `now`.
   await page.runTo(61000);
@@ -67,63 +65,80 @@ test('the clocks and the screenshot age are written only when their text changes
   assert.equal(await mutations(page), 4);
 });
 
-test('the pulses advance in steps and stand still while the window is unfocused, covered or minimised', async () => {
+test('the pulses beat with the tick while the window can be seen, and stand still while covered or minimised', async () => {
   const page = await open();
-  // Every pulsing element present: tracking card on, a `now` cell, the now-tracking bar's dot,
-  // a live chip and the connection pill while connecting.
-  await run(page, `paintTrackState('on');
-    document.querySelector('#bsCells > i').className = 'now';
-    document.getElementById('nowBar').hidden = false;
-    const chip = document.createElement('span'); chip.className = 'chip live'; chip.textContent = 'Tracking';
-    document.getElementById('wsList').appendChild(chip);
-    document.getElementById('connPill').hidden = false; document.getElementById('connPill').classList.add('wait');
-    show('s-tracker');`);
-  // [element, pseudo-element, keyframes, duration]
-  const pulses = [
-    ['#tkState', '::before', 'pulse', '1.3s'],
-    ['#bsCells > i.now', null, 'dip', '1.6s'],
-    ['#nowBar .dot', null, 'pulse', '1.3s'],
-    ['#wsList .chip.live', '::before', 'ring', '1.4s'],
-    ['#connPill .dot', null, 'blink', '1.2s'],
+  await page.report({ focused: true, obscured: false, minimized: false });
+  // Every pulse present while tracking: the state dot and the `now` cell on the tracker screen;
+  // on the list, the now-tracking bar's dot and the live chip; the connection dot while connecting.
+  await run(page, `startTracking(); currentBlock.shot_at_sec = 599; WS = [${JSON.stringify(WS)}];
+    document.getElementById('connPill').hidden = false; document.getElementById('connPill').classList.add('wait');`);
+  await page.runTo(1000);
+  // [element, pseudo-element, property, at rest, on the beat]
+  const tracker = [
+    ['#tkState', '::before', 'opacity', '1', '0.35'],
+    ['#bsCells > i.now', null, 'opacity', '1', '0.6'],
+    ['#connPill .dot', null, 'opacity', '1', '0.35'],
   ];
-  const styles = () => page.evaluate((list) => list.map(([sel, pseudo]) => {
-    const st = getComputedStyle(document.querySelector(sel), pseudo);
-    return [st.animationName, st.animationDuration, st.animationTimingFunction, st.animationPlayState];
+  const list = [
+    ['#nowBar .dot', null, 'opacity', '1', '0.35'],
+    ['#wsList .chip.live', '::before', 'box-shadow', 'none', 'rgba(31, 157, 99, 0.25) 0px 0px 0px 3px'],
+    ['#connPill .dot', null, 'opacity', '1', '0.35'],
+  ];
+  const looks = (pulses) => page.evaluate((ps) => ps.map(([sel, pseudo, prop]) => {
+    const el = document.querySelector(sel);
+    return [getComputedStyle(el, pseudo)[prop], el.getAnimations({ subtree: true }).length];
   }), pulses);
-  for (const [i, [name, duration, timing]] of (await styles()).entries()) {
-    assert.deepEqual([name, duration], [pulses[i][2], pulses[i][3]], pulses[i][0]);
-    assert.match(timing, /^steps\([1-4](, (jump-)?end)?\)$/, pulses[i][0]);
-  }
-
-  // [what the shell reports, root classes, play state of every pulse]
+  // Each tick turns every pulse to its other look; none runs an animation of its own.
+  const beats = async (pulses, ticks, moving, at) => {
+    let before = await looks(pulses);
+    for (let i = 0; i < ticks; i++) {
+      at += 1000;
+      await page.runTo(at);
+      const now = await looks(pulses);
+      for (const [j, [sel, , , rest, beat]] of pulses.entries()) {
+        assert.equal(now[j][1], 0, `${sel} runs an animation of its own`);
+        assert.ok([rest, beat].includes(now[j][0]), `${sel}: ${now[j][0]}`);
+        if (moving) assert.notEqual(now[j][0], before[j][0], `${sel} missed a beat`);
+        else assert.equal(now[j][0], before[j][0], `${sel} beat out of view`);
+      }
+      before = now;
+    }
+    return at;
+  };
+  let at = 1000;
+  // [what the shell reports, whether the pulses beat]
   const cases = [
-    [{ focused: true, obscured: false, minimized: false }, [], 'running'],
-    [{ focused: false, obscured: false, minimized: false }, ['win-unfocused'], 'paused'],
-    [{ focused: true, obscured: true, minimized: false }, ['win-obscured'], 'paused'],
-    [{ focused: false, obscured: true, minimized: false }, ['win-unfocused', 'win-obscured'], 'paused'],
-    [{ focused: false, obscured: false, minimized: true }, ['win-unfocused', 'win-minimized'], 'paused'],
-    [{ focused: true, obscured: false, minimized: false }, [], 'running'],
+    [{ focused: true, obscured: false, minimized: false }, true],
+    [{ focused: false, obscured: false, minimized: false }, true],
+    [{ focused: true, obscured: true, minimized: false }, false],
+    [{ focused: false, obscured: false, minimized: true }, false],
+    [{ focused: false, obscured: false, minimized: false }, true],
   ];
-  for (const [state, classes, play] of cases) {
-    await run(page, `__shellEmit('window-state', ${JSON.stringify(state)})`);
-    const root = await value(page, `[...document.documentElement.classList].filter((c) => c.startsWith('win-')).sort()`);
-    assert.deepEqual(root, [...classes].sort(), JSON.stringify(state));
-    assert.deepEqual((await styles()).map((s) => s[3]), Array(pulses.length).fill(play), JSON.stringify(state));
+  for (const [state, moving] of cases) {
+    await page.report(state);
+    at = await beats(tracker, 3, moving, at);
   }
-  // A report without a usable state leaves the pulses running.
-  await run(page, `__shellEmit('window-state', null)`);
-  assert.deepEqual((await styles()).map((s) => s[3]), Array(pulses.length).fill('running'));
+  await run(page, 'leaveTracker()');
+  await settle(page);
+  for (const [state, moving] of cases) {
+    await page.report(state);
+    at = await beats(list, 3, moving, at);
+  }
+  // Not tracking: the connection dot blinks with the clocks' tick.
+  await run(page, 'stopTracking(true)');
+  await settle(page);
+  await page.report({ focused: false, obscured: false, minimized: false });
+  await beats([['#connPill .dot', null, 'opacity', '1', '0.35']], 3, true, at);
 });
 
-test('a repaint of the connection pill in the same state keeps its blink and its text node', async () => {
+test('a repaint of the connection pill in the same state keeps its dot and its text node', async () => {
   const page = await open();
   await run(page, `session = { access_token: 'x', user: { id: 'u' } }; linked = null; online = true; paintConn();`);
-  await run(page, `window.__dot = document.querySelector('#connPill .dot'); window.__blink = __dot.getAnimations()[0];`);
-  assert.equal(await value(page, '__blink && __blink.animationName'), 'blink');
+  await run(page, `window.__dot = document.querySelector('#connPill .dot');`);
   assert.equal(await watch(page, ['#connPill']), 1);
   await run(page, 'paintConn(); paintConn();');
   assert.equal(await mutations(page), 0);
-  assert.equal(await value(page, `__dot.getAnimations()[0] === __blink`), true, 'the blink was restarted');
+  assert.equal(await value(page, `document.querySelector('#connPill .dot') === __dot`), true, 'the dot was remade');
   await run(page, 'setLinked(false)');
   assert.deepEqual(await value(page, `[document.getElementById('connPill').className, document.getElementById('connText').textContent]`),
     ['conn bad', 'Can’t reach Corvane']);

@@ -241,8 +241,8 @@ function openTracked() {
 
 // ---- the window's state ----
 // The shell reports whether the window has the focus, is fully covered by other windows or is
-// minimised; the style sheet lets the pulses stand still unless the window is focused and in
-// view. Outside the shell (no reports) the document keeps none of these classes.
+// minimised; nothing that changes every second is painted while it is out of view (covered or
+// minimised). Outside the shell (no reports) the document keeps none of these classes.
 function paintWindowState(state) {
   const s = state && typeof state === 'object' ? state : {};
   const root = document.documentElement;
@@ -270,6 +270,19 @@ function paintTrackTexts() {
     renderStrip();
   }
   paintNowBar();
+  stepPulses();
+}
+
+// The pulses beat once a second with the texts that change then (the style sheet keys them to
+// the class `beat`), so they add no frame of their own: with the engine's tick while tracking,
+// with the clocks' otherwise.
+function stepPulses() {
+  document.documentElement.classList.toggle('beat');
+}
+
+function tickClocksAndPulses() {
+  tickClocks();
+  if (!running) stepPulses();
 }
 
 // Everything at once, when the window comes back into view.

@@ -22,7 +22,7 @@ initDevice();                                                         // 3
 loadAppVersion();                                                     // 4
 wireShell();
 installMenuCloser();                                                  // 5
-setInterval(whileInView(tickClocks), CLOCK_TICK_MS);                  // 6
+setInterval(whileInView(tickClocksAndPulses), CLOCK_TICK_MS);        // 6
 setInterval(whileInView(() => { if (!running) paintAgo(); }), AGO_IDLE_MS);  // 7
 takeKeepAliveLock();                                                  // 8
 tickClocks();                                                         // 9
