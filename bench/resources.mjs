@@ -14,9 +14,9 @@
 //   tests/with-session node bench/resources.mjs [--seconds 30] [--rounds 2] \
 //     [--exe before=/path/to/old/corvane-tracker] [--exe after=build/host/corvane-tracker] [--states LIST]
 // Without --exe the build's own tracker is measured; --states unfocused,covered measures only
-// those (the program still passes through the others). Targets: while tracking at most 1 % of one
-// core minimised, covered or unfocused, 3 % focused and in view; idle on the list at most 1 %;
-// all processes together under 250 MB PSS.
+// those (the program still passes through the others). Targets on a quiet machine: while tracking
+// at most 1.3 % of one core focused or unfocused (the pulses beat in both), 0.6 % covered or
+// minimised; idle on the list at most 0.6 %; all processes together under 250 MB PSS.
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
