@@ -74,11 +74,19 @@ std::string read_shot_base64(std::string_view block_id, std::string_view kind) {
 void remove_shot(std::string_view block_id) {
     if (!safe_id(block_id)) throw std::runtime_error("bad id");
     fs::path path = shots_dir() / std::string(block_id);
+    // Whether there is a block's folder to remove. Nothing there is success; a plain file in its
+    // place is not the store's and stays.
+    auto folder_there = [&] {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0) return false;
+        if (!S_ISDIR(st.st_mode)) throw std::runtime_error(fsutil::errno_text(ENOTDIR));
+        return true;
+    };
+    // The lock is taken only when there is something to remove, so removing a missing folder
+    // leaves nothing behind; under it, the folder may since have gone with another host.
+    if (!folder_there()) return;
     const fsutil::FileLock lock = lock_shot_store();
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return;  // nothing there: already removed
-    // Only a block's folder is removed; a plain file in its place is not the store's.
-    if (!S_ISDIR(st.st_mode)) throw std::runtime_error(fsutil::errno_text(ENOTDIR));
+    if (!folder_there()) return;
     // meta.json first: from then on the folder is no longer a waiting screenshot, also when
     // the rest of the removal fails part-way.
     if (::unlink((path / "meta.json").c_str()) != 0 && errno != ENOENT) throw std::runtime_error(fsutil::errno_text(errno));

@@ -1,6 +1,7 @@
 // Fuzz target for the dev backend's text readers: time texts, workspace time-zone offsets and the
 // JSON nesting check. The readers scan once without backtracking; for texts short enough to be
 // safe, a regular-expression reading of the same grammar is the reference they must agree with.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +9,6 @@
 #include <regex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -65,18 +65,38 @@ int reference_offset(std::string_view text) {
     return hours * 60 + (m[1].str()[0] == '-' ? -minutes : minutes);
 }
 
-// Depth of a parsed value, walked with a stack of its own.
-int depth_of(const nlohmann::json& root) {
-    int deepest = 0;
-    std::vector<std::pair<const nlohmann::json*, int>> todo{{&root, 0}};
-    while (!todo.empty()) {
-        auto [v, d] = todo.back();
-        todo.pop_back();
-        if (!v->is_structured()) continue;
-        deepest = std::max(deepest, d + 1);
-        for (const auto& child : *v) todo.push_back({&child, d + 1});
-    }
-    return deepest;
+// How deeply the arrays and objects nest as they stand in the text, from the parser's events:
+// every value counts, also one that a later value of the same key would replace in a parsed
+// object. None when the parser refuses the text.
+std::optional<int> text_depth(std::string_view text) {
+    struct Depth : nlohmann::json_sax<nlohmann::json> {
+        int depth = 0, deepest = 0;
+        bool open() {
+            deepest = std::max(deepest, ++depth);
+            return true;
+        }
+        bool close() {
+            --depth;
+            return true;
+        }
+        bool null() override { return true; }
+        bool boolean(bool) override { return true; }
+        bool number_integer(number_integer_t) override { return true; }
+        bool number_unsigned(number_unsigned_t) override { return true; }
+        bool number_float(number_float_t, const string_t&) override { return true; }
+        bool string(string_t&) override { return true; }
+        bool binary(binary_t&) override { return true; }
+        bool start_object(std::size_t) override { return open(); }
+        bool key(string_t&) override { return true; }
+        bool end_object() override { return close(); }
+        bool start_array(std::size_t) override { return open(); }
+        bool end_array() override { return close(); }
+        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+            return false;
+        }
+    } events;
+    if (!nlohmann::json::sax_parse(text, &events)) return std::nullopt;
+    return events.deepest;
 }
 
 }  // namespace
@@ -93,16 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int offset = devserver::tz_offset_minutes(text);
     if (text.size() <= 256) check(offset == reference_offset(text));
 
-    // Nesting: for every text the parser accepts, the check agrees with the value's real depth.
+    // Nesting: for every text the parser accepts, the check agrees with the text's real depth.
     // The parser stops at a NUL byte; the check reads on, so past one it may only be stricter.
     const std::string_view parsed_part = text.substr(0, text.find('\0'));
-    try {
-        const int depth = depth_of(nlohmann::json::parse(parsed_part));
+    if (const std::optional<int> depth = text_depth(parsed_part)) {
         for (int limit : {0, 1, 2, 3, 4, devserver::kMaxJsonDepth}) {
-            check(devserver::json_depth_within(parsed_part, limit) == (depth <= limit));
-            if (devserver::json_depth_within(text, limit)) check(depth <= limit);
+            check(devserver::json_depth_within(parsed_part, limit) == (*depth <= limit));
+            if (devserver::json_depth_within(text, limit)) check(*depth <= limit);
         }
-    } catch (const nlohmann::json::exception&) {
     }
     return 0;
 }

@@ -223,10 +223,13 @@ TEST_F(Shots, RemoveDropsTheFolderAndMissingIsSuccess) {
     EXPECT_TRUE(call("shot_remove", {{"blockId", "abcd"}}).ok);  // case kept: ABCD stays
     EXPECT_TRUE(fs::exists(shots() / "ABCD" / "meta.json"));
 
-    // Nothing there at all: only shots is created.
+    // Nothing there at all: only shots is created, and no lock file beside it.
     fs::remove_all(home.data());
     EXPECT_TRUE(call("shot_remove", {{"blockId", "ff"}}).ok);
-    EXPECT_TRUE(fs::is_directory(shots()));
+    EXPECT_TRUE(call("shot_remove", {{"blockId", "ff"}}).ok);
+    std::vector<std::string> made;
+    for (const auto& e : fs::directory_iterator(home.data())) made.push_back(e.path().filename().string());
+    EXPECT_EQ(made, std::vector<std::string>{"shots"});
     EXPECT_TRUE(fs::is_empty(shots()));
 
     // A plain file in place of the folder is not removed.
