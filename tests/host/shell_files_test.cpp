@@ -1,6 +1,7 @@
 // The member's data folder and everything the program writes in it are private to the member,
 // under the usual umask 022 too: the web view's storage and cache (which its helper processes
-// write) included, and what an earlier version left open to others is closed at start.
+// write) included, and what an earlier version left open to others is closed at start. The
+// programs it starts that are not its own (the browser for a link) keep the member's umask.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "support/shell_probe.hpp"
 #include "support/xsession.hpp"
 
 using namespace corvane::test;
@@ -90,4 +92,33 @@ TEST(ShellFiles, TheDataFolderAndWhatTheProgramWritesThereArePrivate) {
     }();
     EXPECT_GT(files, 6) << "the web view wrote no files of its own";
     EXPECT_EQ(mode_of(outside) & 0777, 0644u) << "a link in the data folder was followed";
+}
+
+TEST(ShellFiles, TheBrowserForALinkGetsTheMembersOwnUmask) {
+    TempDir dir("corvane-files");
+    ScopedDataHome home;
+    XSession x{XSession::Options{1280, 800, true}};
+    const fs::path record = dir.path() / "umask.txt";
+    const fs::path browser = dir.path() / "browser.sh";
+    write_with_mode(browser, "#!/bin/sh\numask > " + record.string() + ".part && mv " + record.string() + ".part " +
+                                 record.string() + "\n",
+                    fs::perms::owner_all);
+    const fs::path page = dir.path() / "page.html";
+    std::ofstream(page) << "<!doctype html><html><body><script>window.__SHELL__.opener.openUrl('https://example.com/')"
+                           ".then(() => { document.title = 'OPENED'; }, (e) => { document.title = 'FAILED ' + e; });"
+                           "</script></body></html>";
+    const mode_t old_mask = ::umask(022);
+    // No desktop files: xdg-open hands the address to $BROWSER.
+    Process p({probe_exe(), page.string()},
+              {"BROWSER=" + browser.string(), "XDG_CURRENT_DESKTOP=", "DE=generic", "XDG_DATA_DIRS=" + dir.path().string(),
+               "XDG_CONFIG_HOME=" + dir.path().string(), "XDG_CONFIG_DIRS=" + dir.path().string()});
+    ::umask(old_mask);
+    ASSERT_EQ(p.wait_line("TITLE ", 30000), "TITLE OPENED");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(record);
+    std::string mask;
+    std::getline(in, mask);
+    EXPECT_EQ(mask, "0022") << "the browser was started with the program's own umask";
 }
