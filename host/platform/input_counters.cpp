@@ -25,11 +25,16 @@ void InputTally::button_release(int button) { held_ &= ~bit(button); }
 
 void InputTally::motion(bool moves, bool scrolls) {
     if (scrolls) mouse_.fetch_add(1, std::memory_order_relaxed);
-    if (!moves) return;
+    if (moves) move(held_);
+}
+
+void InputTally::move_holding(std::uint32_t held) { move(held); }
+
+void InputTally::move(std::uint32_t held) {
     // A drag with only the middle or an extra button held is not counted; with the left or the
     // right button held (whatever else is held) it is.
     const std::uint32_t left_or_right = bit(1) | bit(3);
-    const bool other_drag = (held_ & ~left_or_right) != 0 && (held_ & left_or_right) == 0;
+    const bool other_drag = (held & ~left_or_right) != 0 && (held & left_or_right) == 0;
     if (!other_drag) moves_.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -154,11 +154,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
-// Every script goes into the top frame only: frames inside the page get no bridge.
+// Every script goes into the top frame only, and only while it shows the application's own
+// page: frames inside the page get no bridge, and neither does a page from anywhere else that
+// the window comes to show.
 void add_script(WebKitUserContentManager* ucm, std::string_view source) {
     std::string s(source);
+    const std::string own_pages = std::string(kPageOrigin) + "/*";
+    const gchar* allowed[] = {own_pages.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
 }

@@ -1,9 +1,12 @@
 #include "shell/opener.hpp"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+
+#include "platform/file_privacy.hpp"
 
 namespace corvane {
 
@@ -21,9 +24,12 @@ std::string open_url(const std::string& url) {
     // Handed over as one argument, never through a shell.
     gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
     GError* err = nullptr;
+    // The browser or mail program it starts is the member's, with the member's own umask.
     gboolean ok = g_spawn_async(nullptr, argv, nullptr,
                                 GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                                nullptr, nullptr, nullptr, &err);
+                                [](gpointer) {
+                                    if (const auto mask = starting_umask()) ::umask(*mask);
+                                }, nullptr, nullptr, &err);
     if (!ok) {
         std::string text = err ? err->message : "cannot start xdg-open";
         if (err) g_error_free(err);

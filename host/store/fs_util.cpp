@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/file.h>
@@ -55,13 +56,36 @@ fs::path app_data_dir() {
 }
 
 void make_dirs(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);  // mkdir(2) with 0777; the umask applies
-    if (ec) throw std::runtime_error(ec.message());
-    // create_directories answers success for an existing non-folder on some library versions.
     struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) fail(ENOTDIR);
+        return;
+    }
+    if (errno != ENOENT) fail(errno);
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) make_dirs(parent);
+    // Another process may make the same folder meanwhile: that is fine too.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail(errno);
     if (::stat(dir.c_str(), &st) != 0) fail(errno);
     if (!S_ISDIR(st.st_mode)) fail(ENOTDIR);
+}
+
+void make_private(const fs::path& root_in) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(root_in, ec);  // a linked data folder: the folder it names
+    if (ec) return;
+    const uid_t me = ::geteuid();
+    auto tighten = [me](const fs::path& p) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0) return;
+        if (S_ISLNK(st.st_mode) || st.st_uid != me || (st.st_mode & 077) == 0) return;
+        if (::chmod(p.c_str(), st.st_mode & 07700) != 0)
+            std::fprintf(stderr, "corvane: cannot make %s private: %s\n", p.c_str(), std::strerror(errno));
+    };
+    tighten(root);
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec))
+        tighten(it->path());
 }
 
 std::string read_file(const fs::path& file) {
@@ -151,10 +175,20 @@ void replace_file(const fs::path& file, const void* data, std::size_t n, unsigne
     if (::fsync(d.fd) != 0) fail(errno);
 }
 
+namespace {
+
+int open_lock_file(const fs::path& file) {
+    int fd;
+    do fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) fail(errno);
+    return fd;
+}
+
+}  // namespace
+
 FileLock::FileLock(const fs::path& file) {
-    do fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) fail(errno);
+    fd_ = open_lock_file(file);
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         const int err = errno;
@@ -162,6 +196,26 @@ FileLock::FileLock(const fs::path& file) {
         fd_ = -1;
         fail(err);
     }
+}
+
+std::optional<FileLock> FileLock::try_lock(const fs::path& file) {
+    FileLock lock;
+    lock.fd_ = open_lock_file(file);
+    while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return std::nullopt;
+        fail(errno);
+    }
+    return std::optional<FileLock>(std::move(lock));
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
 }
 
 FileLock::~FileLock() {

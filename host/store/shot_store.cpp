@@ -35,7 +35,7 @@ fs::path ensure_shot_folder(std::string_view block_id) {
 }
 
 void write_shot_file(const fs::path& folder, const char* name, const void* data, std::size_t n) {
-    fsutil::replace_file(folder / name, data, n, 0666);
+    fsutil::replace_file(folder / name, data, n, 0600);
 }
 
 fsutil::FileLock lock_shot_store() { return fsutil::FileLock(shots_dir().parent_path() / "shots.lock"); }

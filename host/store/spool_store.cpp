@@ -48,7 +48,7 @@ void prune_synced(std::vector<Block>& blocks) {
 void write_spool(std::vector<Block> blocks) {
     fs::path path = spool_path();
     prune_synced(blocks);
-    fsutil::replace_file(path, write_block_list(blocks), 0666);
+    fsutil::replace_file(path, write_block_list(blocks), 0600);
 }
 
 namespace {

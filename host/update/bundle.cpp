@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sodium.h>
-#include <sys/file.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "app/identity.hpp"
+#include "store/fs_util.hpp"
 #include "update/error.hpp"
 
 namespace corvane::update {
@@ -34,6 +34,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// The mode of a bundle's folders that the package does not list with modes of their own.
+constexpr mode_t kImpliedFolderMode = 0755;
 
 // The entry name without "." parts and empty parts; throws for absolute names and "..".
 std::string clean_entry_name(const char* raw) {
@@ -292,7 +295,9 @@ UnpackedTree unpack(std::string_view package, const fs::path& dest_in) {
         } else if (type != AE_IFREG) {
             throw UpdateError("the update package holds an entry that is neither a file, a folder nor a link: " + name);
         }
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        // No set-id bits, and nothing that others may change: the bundle is a program that the
+        // member, and maybe other users, run.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
         archive_entry_set_pathname(entry, (dest / name).c_str());
 
         check_header(archive_write_header(out.get(), entry), name);
@@ -333,6 +338,16 @@ UnpackedTree unpack(std::string_view package, const fs::path& dest_in) {
     }
     check_write(archive_write_close(out.get()), ".");
 
+    // Folders that the package names only as the parents of its entries were made with the
+    // process's umask (the program's own is 077): they are the bundle's too, open to all to read.
+    for (const auto& [name, landed] : tree.entries) {
+        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+            const std::string folder = name.substr(0, slash);
+            if (tree.entries.count(folder)) continue;
+            if (::chmod((dest / folder).c_str(), kImpliedFolderMode) != 0) disk_failure(folder, errno_text(errno));
+        }
+    }
+
     // A later link can turn an earlier one outward: follow every link again through all of them.
     for (const auto& [name, target] : tree.links) {
         std::string why;
@@ -343,19 +358,16 @@ UnpackedTree unpack(std::string_view package, const fs::path& dest_in) {
     return tree;
 }
 
-// The update lock of the folder that holds a bundle: a lock on that folder itself, so nothing
-// is left behind; answers the descriptor, or -1 when another install holds it.
-int lock_bundle_folder(const fs::path& parent) {
-    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw UpdateError("cannot open " + parent.string() + ", the folder that holds the application: " +
-                                  errno_text(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(fd);
-        if (err == EWOULDBLOCK) return -1;
-        throw UpdateError("cannot lock " + parent.string() + ": " + errno_text(err));
+// The member's update lock, made with its folder when missing; nullopt while another install
+// holds it.
+std::optional<fsutil::FileLock> lock_installs(const fs::path& lock_file) {
+    if (lock_file.empty()) throw UpdateError("no update lock file is configured");
+    try {
+        fsutil::make_dirs(lock_file.parent_path());
+        return fsutil::FileLock::try_lock(lock_file);
+    } catch (const std::runtime_error& e) {
+        throw UpdateError("cannot lock " + lock_file.string() + ": " + e.what());
     }
-    return fd;
 }
 
 // ".<bundle name>.update-" and the six letters or digits mkdtemp puts in.
@@ -367,7 +379,8 @@ bool is_staging_name(const std::string& name, const std::string& prefix) {
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
-// Removes the staging folders beside the bundle; the caller holds the lock.
+// Removes the member's staging folders beside the bundle; the caller holds the lock. Another
+// user's are theirs: their lock is not ours, so they may be in use.
 int remove_staging_folders(const fs::path& bundle, const fs::path& keep = {}) {
     const std::string prefix = staging_prefix(bundle);
     int removed = 0;
@@ -376,8 +389,8 @@ int remove_staging_folders(const fs::path& bundle, const fs::path& keep = {}) {
     for (fs::directory_iterator it(bundle.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path& p = it->path();
         if (p == keep || !is_staging_name(p.filename().string(), prefix)) continue;
-        std::error_code st_ec;
-        if (fs::is_directory(fs::symlink_status(p, st_ec))) found.push_back(p);
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) found.push_back(p);
     }
     for (const fs::path& p : found) {
         std::error_code rm_ec;
@@ -460,7 +473,7 @@ std::string not_installed_error() {
            kBundleMarker + " beside the executable), so it cannot be updated";
 }
 
-Staging::Staging(const fs::path& bundle_in) {
+Staging::Staging(const fs::path& bundle_in, const fs::path& lock_file) {
     if (bundle_in.empty()) throw UpdateError(not_installed_error());
     std::string why;
     if (!is_bundle(bundle_in, &why)) throw UpdateError("refusing to replace " + bundle_in.string() + ": " + why);
@@ -471,15 +484,12 @@ Staging::Staging(const fs::path& bundle_in) {
     if (::access(parent.c_str(), W_OK) != 0)
         throw UpdateError("cannot write to " + parent.string() + ", the folder that holds the application: " +
                           errno_text(errno));
-    lock_fd_ = lock_bundle_folder(parent);
-    if (lock_fd_ < 0) throw UpdateError("another update of " + bundle_.string() + " is being installed");
+    lock_ = lock_installs(lock_file);
+    if (!lock_) throw UpdateError("another update of " + bundle_.string() + " is being installed");
     remove_staging_folders(bundle_);
     std::string tmpl = (parent / staging_prefix(bundle_)).string() + "XXXXXX";
-    if (!mkdtemp(tmpl.data())) {
-        int err = errno;
-        ::close(lock_fd_);
-        throw UpdateError("cannot create a temporary folder beside the application: " + errno_text(err));
-    }
+    if (!mkdtemp(tmpl.data()))
+        throw UpdateError("cannot create a temporary folder beside the application: " + errno_text(errno));
     folder_ = tmpl;
 }
 
@@ -487,13 +497,14 @@ Staging::~Staging() {
     std::error_code ec;
     fs::remove_all(folder_, ec);
     if (ec) std::cerr << "corvane updater: could not remove " << folder_ << ": " << ec.message() << "\n";
-    ::close(lock_fd_);  // releases the lock
-}
+}  // the lock goes last
 
 void Staging::install(std::string_view package) {
     fs::path unpacked = folder_ / "unpacked";
     std::error_code ec;
     fs::create_directory(unpacked, ec);
+    // A package without a top folder makes this folder the bundle.
+    if (!ec) fs::permissions(unpacked, fs::perms(kImpliedFolderMode), ec);
     if (ec) throw UpdateError("cannot create a temporary folder beside the application: " + ec.message());
     UnpackedTree tree = unpack(package, unpacked);
     fs::path fresh = find_packaged_bundle(unpacked);
@@ -518,25 +529,31 @@ void Staging::install(std::string_view package) {
     }
 }
 
-void install_package(std::string_view package, const fs::path& bundle) {
-    Staging staging(bundle);
+void install_package(std::string_view package, const fs::path& bundle, const fs::path& lock_file) {
+    Staging staging(bundle, lock_file);
     staging.install(package);
 }
 
-int remove_leftovers(const fs::path& bundle) {
+int remove_leftovers(const fs::path& bundle, const fs::path& lock_file) {
     if (bundle.empty()) return 0;
     try {
         std::error_code ec;
         fs::path canonical = fs::canonical(bundle, ec);
         if (ec) return 0;
-        int fd = lock_bundle_folder(canonical.parent_path());
-        if (fd < 0) return 0;  // an install runs: its folder is not a leftover
-        int removed = remove_staging_folders(canonical);
-        ::close(fd);
-        return removed;
+        const std::optional<fsutil::FileLock> lock = lock_installs(lock_file);
+        if (!lock) return 0;  // an install runs: its folder is not a leftover
+        return remove_staging_folders(canonical);
     } catch (const std::exception& e) {
         std::cerr << "corvane updater: " << e.what() << "\n";
         return 0;
+    }
+}
+
+fs::path install_lock_file() {
+    try {
+        return fsutil::app_data_dir() / "update.lock";
+    } catch (const std::runtime_error& e) {
+        throw UpdateError(std::string("no place for the update lock: ") + e.what());
     }
 }
 

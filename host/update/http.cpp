@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,27 @@ size_t on_data(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+// The rate rule of a transfer; libcurl calls this about once a second even while nothing comes.
+struct Pace {
+    std::uint64_t min_rate;
+    long grace_secs;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    bool too_slow = false;
+    double seconds = 0;
+    std::uint64_t received = 0;
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+    auto* pace = static_cast<Pace*>(user);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - pace->start).count();
+    const double owed = static_cast<double>(pace->min_rate) * (elapsed - static_cast<double>(pace->grace_secs));
+    if (owed <= 0 || static_cast<double>(now) >= owed) return 0;
+    pace->too_slow = true;
+    pace->seconds = elapsed;
+    pace->received = static_cast<std::uint64_t>(now);
+    return 1;  // stops the transfer
+}
+
 }  // namespace
 
 HttpResponse http_get(const HttpRequest& req) {
@@ -90,6 +112,12 @@ HttpResponse http_get(const HttpRequest& req) {
     if (req.max_bytes) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_bytes));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    Pace pace{req.min_rate, req.grace_secs};
+    if (req.min_rate > 0) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &pace);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
     CURLcode rc = curl_easy_perform(c);
@@ -97,6 +125,15 @@ HttpResponse http_get(const HttpRequest& req) {
         throw UpdateError("the answer of " + req.url + " is larger than " + std::to_string(req.max_bytes) + " bytes");
     if (sink.write_error)
         throw UpdateError("cannot store the answer of " + req.url + ": " + std::strerror(sink.write_error));
+    if (pace.too_slow) {
+        curl_off_t announced = -1;
+        curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        throw UpdateError("the transfer of " + req.url + " was given up as too slow: " +
+                          std::to_string(pace.received) + (announced >= 0 ? " of " + std::to_string(announced) : "") +
+                          " bytes in " + std::to_string(static_cast<long>(pace.seconds)) + " s, where at least " +
+                          std::to_string(req.min_rate) + " bytes a second are needed after the first " +
+                          std::to_string(req.grace_secs) + " s");
+    }
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         throw UpdateError("request to " + req.url + " failed: " + detail);

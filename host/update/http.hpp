@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP(S) GET with libcurl, into memory or into an open file.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@ struct HttpRequest {
     std::vector<std::string> headers;  // "Name: value"
     std::size_t max_bytes = 0;         // a larger body fails the request (0: no limit)
     long timeout_secs = 0;             // whole request (0: none; a stalled transfer fails anyway)
+    // A transfer that must keep up (0: no such rule): once `grace_secs` seconds have passed it
+    // must have received at least min_rate bytes for every second after them. So it ends within
+    // grace_secs + size / min_rate seconds of its start, however slowly the server sends.
+    std::uint64_t min_rate = 0;
+    long grace_secs = 0;
     int body_fd = -1;                  // when set, the body is written to this file, not kept
 };
 
@@ -21,8 +27,8 @@ struct HttpResponse {
 };
 
 // Follows redirects (http and https only). Throws UpdateError on a transport failure (no
-// connection, a body cut short, a body over max_bytes, a failed write to body_fd); any status
-// is answered as is.
+// connection, a body cut short, a body over max_bytes, a transfer over its time or under its
+// rate, a failed write to body_fd); any status is answered as is.
 HttpResponse http_get(const HttpRequest& req);
 
 }  // namespace corvane::update

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <iterator>
 #include <mutex>
 #include <vector>
+
+#include "platform/file_privacy.hpp"
 
 namespace corvane::update {
 namespace {
@@ -71,10 +74,15 @@ std::string restart_into(const std::filesystem::path& exe) {
         std::lock_guard<std::mutex> lock(hook_mu);
         if (hook_slot()) hook_slot()();
     }
-    // The new program starts with standard input, output and error only.
+    // The new program starts with standard input, output and error only, and with the umask
+    // this one was started with.
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) mark_descriptors_cloexec();
+    const auto started_with = starting_umask();
+    const mode_t own_umask = started_with ? ::umask(*started_with) : 0;
     ::execv(program.c_str(), argv.data());
-    return "cannot start " + program + ": " + strerror(errno);
+    const int err = errno;
+    if (started_with) ::umask(own_umask);
+    return "cannot start " + program + ": " + strerror(err);
 }
 
 }  // namespace corvane::update

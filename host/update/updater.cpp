@@ -73,6 +73,11 @@ Config configured() {
     c.pubkey = settings::kUpdaterPubkey;
     c.current_version = settings::kAppVersion;
     c.bundle = running_bundle();
+    try {
+        c.lock_file = install_lock_file();
+    } catch (const UpdateError&) {
+        // No data folder: an install is refused for want of a lock, the check still works.
+    }
     return c;
 }
 
@@ -121,6 +126,9 @@ void Updater::download(const Update& update, const fs::path& file) const {
     req.user_agent = config_.user_agent;
     req.headers = {"Accept: application/octet-stream"};
     req.max_bytes = static_cast<std::size_t>(config_.max_package_bytes);
+    req.min_rate = config_.download_min_rate;
+    req.grace_secs = config_.download_grace_secs;
+    req.timeout_secs = config_.download_max_secs;
     HttpResponse res;
     {
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -153,13 +161,13 @@ std::string Updater::expected_comment(const std::string& version) const {
 }
 
 void Updater::download_and_install(const Update& update) const {
-    Staging staging(config_.bundle);  // refuses at once when there is no bundle to replace
+    Staging staging(config_.bundle, config_.lock_file);  // refuses at once when there is no bundle to replace
     fs::path file = staging.folder() / "package.tar.gz";
     download(update, file);
     MappedFile package(file);
     staging.install(package.view());
 }
 
-void Updater::install(std::string_view package) const { install_package(package, config_.bundle); }
+void Updater::install(std::string_view package) const { install_package(package, config_.bundle, config_.lock_file); }
 
 }  // namespace corvane::update

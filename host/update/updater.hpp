@@ -21,8 +21,15 @@ struct Config {
     std::string target = "linux-x86_64";
     std::string kind = "app";            // the package kind: "<target>-<kind>" is looked up first
     std::filesystem::path bundle;        // the installed bundle to replace; empty: none
+    std::filesystem::path lock_file;     // the member's update lock (see Staging); empty: none, no install
     std::string user_agent;              // empty: "corvane-tracker-updater/<current_version>"
     std::uint64_t max_package_bytes = std::uint64_t(1) << 30;  // a larger download fails
+    // The package download's time: after a grace of download_grace_secs it must average at least
+    // download_min_rate bytes a second (so a package of n bytes gets grace + n / rate seconds),
+    // and it never takes longer than download_max_secs in all. A slower server fails it.
+    long download_grace_secs = 60;
+    std::uint64_t download_min_rate = 16 * 1024;
+    long download_max_secs = 3600;
 };
 
 // The updater set up from the build settings and the bundle the process runs from.

@@ -43,6 +43,7 @@ TEST(InputTally, CountsEachEventKindOnce) {
     auto release = [](int b) { return Step([=](InputTally& t) { t.button_release(b); }); };
     auto motion = [](bool moves, bool scrolls) { return Step([=](InputTally& t) { t.motion(moves, scrolls); }); };
     auto move = motion(true, false);
+    auto move_holding = [](std::uint32_t held) { return Step([=](InputTally& t) { t.move_holding(held); }); };
     struct Case {
         const char* what;
         std::vector<Step> steps;
@@ -66,6 +67,11 @@ TEST(InputTally, CountsEachEventKindOnce) {
         {"middle and left held", {press(2), press(1), move, release(1), move, release(2)}, {2, 0, 3}},
         {"a wheel step during a middle drag", {press(2), press(4), move, release(2)}, {2, 0, 2}},
         {"a release without a press", {release(2), move}, {0, 0, 1}},
+        // Moves read apart from the presses carry the buttons held with them.
+        {"moves holding nothing, the left or the right button", {move_holding(0), move_holding(1 << 1), move_holding(1 << 3)}, {0, 0, 3}},
+        {"a move holding the middle button only", {move_holding(1 << 2)}, {0, 0, 0}},
+        {"a move holding the middle and the left button", {move_holding((1 << 2) | (1 << 1))}, {0, 0, 1}},
+        {"a move holding nothing while the tally saw a middle press", {press(2), move_holding(0)}, {1, 0, 2}},
     };
     for (const Case& c : cases) {
         InputTally t;
@@ -85,37 +91,59 @@ TEST(PollInput, RealInputChangesTheCountersAsItShould) {
         const char* xdotool;  // arguments
         Counts delta;         // change since the step before
     };
-    const Step steps[] = {
-        {"click 1", {1, 0, 1}},
-        {"click 4", {1, 0, 1}},  // a wheel step
-        {"click 5 click 6 click 7", {3, 0, 3}},
-        {"mousemove_relative 10 10", {0, 0, 1}},
-        {"mousemove 300 300", {0, 0, 0}},  // a warp is no input
-        {"key a", {0, 1, 1}},
-        {"keydown shift keyup shift", {0, 0, 0}},  // a modifier alone
-        {"key Control_L Alt_L Super_L Caps_Lock ISO_Level3_Shift", {0, 0, 0}},
-        {"key shift+b", {0, 1, 1}},
-        {"click 3", {1, 0, 1}},
-        {"mousedown 2 mousemove_relative 5 5 mouseup 2", {1, 0, 1}},  // middle drag: the press only
-        {"mousedown 1 mousemove_relative 5 5 mouseup 1", {1, 0, 2}},
-        {"key Return", {0, 1, 1}},
-    };
     Counts expected = start;
-    for (const Step& s : steps) {
-        ASSERT_EQ(test::run_capture("xdotool " + std::string(s.xdotool) + " >/dev/null 2>&1"), 0) << s.xdotool;
-        expected = {expected.mouse + s.delta.mouse, expected.key + s.delta.key, expected.any + s.delta.any};
-        // The listener reads the events on its own thread: wait until they have arrived, then
-        // a little longer for any that should not be counted.
-        Counts got{};
-        for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    auto run = [&](const std::vector<Step>& steps, const char* where) {
+        for (const Step& s : steps) {
+            ASSERT_EQ(test::run_capture("xdotool " + std::string(s.xdotool) + " >/dev/null 2>&1"), 0) << s.xdotool;
+            expected = {expected.mouse + s.delta.mouse, expected.key + s.delta.key, expected.any + s.delta.any};
+            // The listener reads the events on its own thread: wait until they have arrived, then
+            // a little longer for any that should not be counted.
+            Counts got{};
+            for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+                got = counts_of(host.call("poll_input"));
+                if (got == expected) break;
+                std::this_thread::sleep_for(20ms);
+            }
+            std::this_thread::sleep_for(250ms);
             got = counts_of(host.call("poll_input"));
-            if (got == expected) break;
-            std::this_thread::sleep_for(20ms);
+            ASSERT_EQ(got, expected) << "after xdotool " << s.xdotool << " " << where;
         }
-        std::this_thread::sleep_for(150ms);
-        got = counts_of(host.call("poll_input"));
-        ASSERT_EQ(got, expected) << "after xdotool " << s.xdotool;
-    }
+    };
+    // xdotool moves the pointer by a relative move through XTest (the server makes raw motion for
+    // it) and to a place by setting it there (a warp: no raw motion); each is one move.
+    run({
+            {"click 1", {1, 0, 1}},
+            {"click 4", {1, 0, 1}},  // a wheel step
+            {"click 5 click 6 click 7", {3, 0, 3}},
+            {"mousemove_relative 10 10", {0, 0, 1}},
+            {"mousemove 300 300", {0, 0, 1}},
+            {"mousemove 310 300 mousemove 320 300 mousemove_relative -- -5 0", {0, 0, 3}},
+            {"key a", {0, 1, 1}},
+            {"keydown shift keyup shift", {0, 0, 0}},  // a modifier alone
+            {"key Control_L Alt_L Super_L Caps_Lock ISO_Level3_Shift", {0, 0, 0}},
+            {"key shift+b", {0, 1, 1}},
+            {"click 3", {1, 0, 1}},
+            {"mousedown 2 mousemove_relative 5 5 mouseup 2", {1, 0, 1}},  // middle drag: the press only
+            {"mousedown 2 mousemove 200 200 mouseup 2", {1, 0, 1}},
+            {"mousedown 1 mousemove_relative 5 5 mouseup 1", {1, 0, 2}},
+            {"mousedown 1 mousemove 250 250 mouseup 1", {1, 0, 2}},
+            {"key Return", {0, 1, 1}},
+        },
+        "over the bare screen");
+    if (HasFatalFailure()) return;
+
+    // Over a window that takes pointer motion itself, the server sends it no further: the
+    // moves still count, once each.
+    const pid_t window = test::spawn("xev -geometry 600x500+0+0");
+    ASSERT_EQ(test::run_capture("xdotool search --sync --onlyvisible --name '^Event Tester$' >/dev/null 2>&1"), 0);
+    run({
+            {"mousemove 200 200", {0, 0, 1}},
+            {"mousemove_relative 5 5", {0, 0, 1}},
+            {"mousemove 210 220 mousemove_relative 3 0 mousemove 230 220", {0, 0, 3}},
+            {"click 1", {1, 0, 1}},
+        },
+        "over a window");
+    test::kill_and_reap(window);
 }
 
 // Without a display the host still answers: the compact object, members in order, all zero.

@@ -47,10 +47,11 @@ std::string frame_document(const std::string& name) {
     return "<!doctype html><html><body><script>" + std::string(kFrameScript) + "('" + name + "');</script></body></html>";
 }
 
-// A web server on the loopback that answers every request with one frame document.
+// A web server on the loopback that answers every request with one document (a frame's,
+// unless told otherwise).
 class FrameServer {
 public:
-    FrameServer() {
+    explicit FrameServer(std::string body = frame_document("http")) : body_(std::move(body)) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -71,7 +72,7 @@ public:
 
 private:
     void serve() {
-        const std::string body = frame_document("http");
+        const std::string& body = body_;
         const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         while (!stop_) {
@@ -94,6 +95,7 @@ private:
             close(c);
         }
     }
+    std::string body_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -234,4 +236,25 @@ TEST(ShellFrames, OnlyTheOwnPageInTheTopFrameIsServedAndBadMessagesAreRefused) {
     EXPECT_EQ(long_text.rfind("request too large", 0), 0u) << r["long"].dump();
     EXPECT_EQ(r["deepRaw"]["ok"], refused);
     EXPECT_EQ(r["after"]["ok"]["os"], "linux") << "the host still serves: " << r["after"].dump();
+}
+
+// The window may come to show a page from elsewhere as its top document: none of the shell's
+// scripts is put into it (no bridge, hence no key), while the application's own page has them.
+TEST(ShellFrames, AForeignTopLevelPageGetsNoShellScripts) {
+    TempDir dir{"corvane-frames"};
+    ScopedDataHome home;
+    XSession x{XSession::Options{1280, 800, true}};
+    const std::string report = R"JS((() => {
+      const S = window.__SHELL__;
+      return [typeof S, typeof (S && S.opener), typeof (S && S.updater)].join('-');
+    })())JS";
+    FrameServer server("<!doctype html><html><body><script>document.title = 'FOREIGN ' + (" + report +
+                       ");</script></body></html>");
+    const auto page = dir.path() / "page.html";
+    std::ofstream(page) << "<!doctype html><html><body><script>document.title = 'OWN ' + (" + report +
+                               "); setTimeout(() => { location.href = 'http://127.0.0.1:" +
+                               std::to_string(server.port()) + "/elsewhere'; }, 50);</script></body></html>";
+    Process p({probe_exe(), page.string()});
+    EXPECT_EQ(p.wait_line("TITLE OWN", 60000), "TITLE OWN object-object-object");
+    EXPECT_EQ(p.wait_line("TITLE FOREIGN", 60000), "TITLE FOREIGN undefined-undefined-undefined");
 }

@@ -240,25 +240,31 @@ TEST_F(Shots, RemoveDropsTheFolderAndMissingIsSuccess) {
     EXPECT_TRUE(fs::exists(shots() / "ee"));
 }
 
-TEST_F(Shots, CaptureSideWritesWithTheUsualModes) {
-    mode_t old = ::umask(027);
+// Screenshots are the member's alone: under the usual umask 022 too, the folders are 0700 and
+// the files 0600.
+TEST_F(Shots, CaptureSideWritesPrivateFiles) {
+    mode_t old = ::umask(022);
     fs::path dir;
     ASSERT_NO_THROW(dir = ensure_shot_folder(kId));
+    write_shot_file(dir, "image.jpg", "jpg", 3);
+    write_shot_file(dir, "thumb.jpg", "jpg", 3);
     write_shot_file(dir, "meta.json", "{}", 2);
     std::string meta_text = meta(kId, "2026-01-01T00:00:00.000Z");
     write_shot_file(dir, "meta.json", meta_text.data(), meta_text.size());  // replaces
+    { const fsutil::FileLock lock = lock_shot_store(); }  // makes shots.lock
     ::umask(old);
     EXPECT_EQ(dir, shots() / kId);
-    struct stat st{};
-    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0750u);
-    ASSERT_EQ(::stat(shots().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0750u);
-    ASSERT_EQ(::stat((dir / "meta.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    for (const auto& [path, mode] : std::vector<std::pair<fs::path, mode_t>>{
+             {home.data(), 0700}, {shots(), 0700}, {dir, 0700}, {dir / "image.jpg", 0600}, {dir / "thumb.jpg", 0600},
+             {dir / "meta.json", 0600}, {home.data() / "shots.lock", 0600}}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, mode) << path;
+    }
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"meta.json"});  // no temporary left behind
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"image.jpg", "meta.json", "thumb.jpg"}));  // no temporary left behind
     EXPECT_EQ(call("shots_pending").value, Json::array({Json::parse(meta_text)}));
 
     EXPECT_THROW(ensure_shot_folder("../x"), std::runtime_error);

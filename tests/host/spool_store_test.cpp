@@ -336,7 +336,9 @@ TEST_F(Spool, ArgumentErrorsTouchNothing) {
     }
 }
 
-TEST_F(Spool, WritesLeaveNoTemporaryFilesAndUsualMode) {
+// The spool holds what the member worked on: under the usual umask 022 too, no other user may
+// read it, nor the folder that holds it.
+TEST_F(Spool, WritesLeaveNoTemporaryFilesAndArePrivate) {
     mode_t old = ::umask(022);
     ok("db_save_block", {{"block", block("a")}});
     ok("db_mark_synced", {{"localIds", {"a"}}});
@@ -345,9 +347,12 @@ TEST_F(Spool, WritesLeaveNoTemporaryFilesAndUsualMode) {
     for (const auto& e : fs::directory_iterator(home.data())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"spool.json", "spool.lock"}));
-    struct stat st{};
-    ASSERT_EQ(::stat(file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    for (const auto& [path, mode] : std::vector<std::pair<fs::path, mode_t>>{
+             {home.data(), 0700}, {file(), 0600}, {home.data() / "spool.lock", 0600}}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, mode) << path;
+    }
 }
 
 TEST_F(Spool, DataFolderThatCannotBeCreatedFailsWithTheSystemText) {

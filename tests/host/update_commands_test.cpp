@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <future>
+
 #include "commands/update.hpp"
 #include "core/json.hpp"
 #include "update/restart.hpp"
@@ -50,6 +53,7 @@ struct UpdateCommands : ::testing::Test {
         c.pubkey = key.pubkey_b64();
         c.current_version = "0.4.3";
         c.bundle = bundle;
+        c.lock_file = root.path() / "data" / "update.lock";
         return c;
     }
 };
@@ -102,6 +106,49 @@ TEST_F(UpdateCommands, RunUpdateWithAnotherKeyFailsAndKeepsTheBundle) {
     ASSERT_FALSE(a.ok);
     EXPECT_NE(a.error.find("another key"), std::string::npos) << a.error;
     EXPECT_EQ(tree_digest(bundle), before);
+    EXPECT_FALSE(fs::exists(log));
+}
+
+// A slow or hostile server cannot hold an update, and its lock, for long: after a grace period
+// the download must keep up a minimum rate, and it never takes longer than its time limit.
+TEST_F(UpdateCommands, RunUpdateGivesUpOnADownloadThatDoesNotKeepUp) {
+    publish("0.5.0");
+    LocalServer::Reply trickle{200, read_file(root.path() / "pkg.tar.gz")};  // its length announced
+    trickle.trickle = std::chrono::milliseconds(500);                        // 2 bytes a second
+    LocalServer::Reply stream{200, std::string(4096, 'x')};
+    stream.endless = true;  // fast enough for the rate, but without end or length
+    stream.trickle = std::chrono::milliseconds(50);
+    stream.trickle_bytes = 1024;
+    struct Case {
+        const char* what;
+        LocalServer::Reply reply;
+        const char* error_part;
+    };
+    const Case cases[] = {
+        {"2 bytes a second", trickle, "given up as too slow"},
+        {"a steady stream without end", stream, "timed out"},
+    };
+    const auto before = tree_digest(bundle);
+    for (const Case& c : cases) {
+        server.route("/pkg", c.reply);
+        auto cfg = config();
+        cfg.download_grace_secs = 1;
+        cfg.download_min_rate = 1000;
+        cfg.download_max_secs = 3;
+        auto run = std::async(std::launch::async, [cfg] { return cmd::run_update_with(cfg); });
+        if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+            server.hang_up();  // ends the answer, so that the call and the test can end
+            run.get();
+            FAIL() << c.what << ": run_update still downloads after a minute";
+        }
+        const Answer a = run.get();
+        ASSERT_FALSE(a.ok) << c.what << ": " << show(a);
+        EXPECT_NE(a.error.find(c.error_part), std::string::npos) << c.what << ": " << a.error;
+        EXPECT_EQ(tree_digest(bundle), before) << c.what;
+        std::vector<std::string> beside;
+        for (const auto& e : fs::directory_iterator(bundle.parent_path())) beside.push_back(e.path().filename());
+        EXPECT_EQ(beside, std::vector<std::string>{"corvane-tracker"}) << c.what << ": the download was left";
+    }
     EXPECT_FALSE(fs::exists(log));
 }
 

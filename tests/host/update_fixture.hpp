@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -176,6 +178,10 @@ public:
         std::function<void()> pause;
         // Sends the body over and over, with no length, until the client goes away.
         bool endless = false;
+        // When set, the body goes out `trickle_bytes` at a time with this pause after each part,
+        // as a slow or hostile server sends it.
+        std::chrono::milliseconds trickle{0};
+        size_t trickle_bytes = 1;
     };
     struct Request {
         std::string path;
@@ -206,6 +212,8 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         routes_[path] = std::move(reply);
     }
+    // Stops serving: an answer still being sent ends at once.
+    void hang_up() { stop_ = true; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     std::vector<Request> requests() const {
         std::lock_guard<std::mutex> lock(mu_);
@@ -258,6 +266,19 @@ private:
         head += "\r\n";
         std::string body = reply.status == 204 ? std::string() : reply.body.substr(0, reply.cut_after);
         if (!send_all(c, head)) return;
+        if (reply.trickle.count() > 0) {
+            for (size_t at = 0; !stop_ && !body.empty();) {
+                if (at == body.size()) {
+                    if (!reply.endless) return;
+                    at = 0;
+                }
+                const size_t n = std::min(reply.trickle_bytes, body.size() - at);
+                if (!send_all(c, body.substr(at, n))) return;
+                at += n;
+                std::this_thread::sleep_for(reply.trickle);
+            }
+            return;
+        }
         if (reply.endless) {
             while (!stop_ && !body.empty() && send_all(c, body)) {
             }

@@ -113,11 +113,18 @@ std::map<std::string, std::string> short_digest(const fs::path& root) {
     return out;
 }
 
+// The update lock of these installs, away from the folders the tests list.
+const fs::path& lock_file() {
+    static TempDir dir("corvane-full-lock");
+    static const fs::path file = dir.path() / "update.lock";
+    return file;
+}
+
 void expect_refused_and_untouched(const std::string& package, const fs::path& bundle, const char* what) {
     const auto before = short_digest(bundle);
     const auto files_before = listing(bundle.parent_path());
     try {
-        install_package(package, bundle);
+        install_package(package, bundle, lock_file());
         ADD_FAILURE() << what << ": installed";
     } catch (const UpdateError& e) {
         std::printf("%s: %s\n", what, e.what());
@@ -156,7 +163,7 @@ TEST(UpdateFullDisk, FailedWritesAndSyncsFailTheInstall) {
     TempDir root("corvane-full");
     fs::path bundle = root.path() / "corvane-tracker";
     write_bundle(bundle, "0.4.3");
-    install_package(package, bundle);
+    install_package(package, bundle, lock_file());
     EXPECT_EQ(read_file(bundle / ".corvane-bundle"), "com.corvane.tracker\n0.5.0\n");
     EXPECT_EQ(read_file(bundle / "data" / "part3").size(), size_t(1) << 20);
 }
@@ -178,6 +185,7 @@ TEST(UpdateFullDisk, NoSpaceForTheDownloadFailsTheUpdate) {
     config.pubkey = key.pubkey_b64();
     config.current_version = "0.4.3";
     config.bundle = bundle;
+    config.lock_file = lock_file();
     corvane::update::Update update;
     update.version = "0.5.0";
     update.url = server.url("/pkg");
@@ -254,7 +262,7 @@ TEST(UpdateFullDisk, RealFullDiskFailsTheInstall) {
     EXPECT_EQ(disk.free_bytes(), free_before) << "the partial unpack still takes space";
 
     // One that fits goes in afterwards.
-    install_package(large_package(1 << 20), bundle);
+    install_package(large_package(1 << 20), bundle, lock_file());
     EXPECT_EQ(read_file(bundle / "corvane-tracker").substr(0, 37), "#!/bin/sh\necho corvane-tracker 0.5.0\n");
     EXPECT_EQ(listing(disk.path()), std::vector<std::string>{"corvane-tracker"});
 }

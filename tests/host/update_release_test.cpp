@@ -56,6 +56,7 @@ TEST_F(UpdateRelease, ReleaseInstallsOverAnEarlierOne) {
     cfg.pubkey = base64(pubkey);
     cfg.current_version = "0.4.3";
     cfg.bundle = installed;
+    cfg.lock_file = work.path() / "home" / "update.lock";
     corvane::update::Updater updater(cfg);
     auto up = updater.check();
     ASSERT_TRUE(up);

@@ -38,6 +38,53 @@ TEST(UpdateUnpack, UnpacksFilesFoldersAndInnerLinks) {
     EXPECT_TRUE(corvane::update::is_bundle(app));
 }
 
+// Whatever modes a package asks for, no one but the member may change what it installs, and
+// nothing runs with another user's or group's rights.
+TEST(UpdateUnpack, DropsSetIdBitsAndWritePermissionForOthers) {
+    TempDir dir("corvane-unpack");
+    struct Case {
+        const char* name;
+        char type;
+        int asked;
+        int landed;
+    };
+    const Case cases[] = {
+        {"app", 'd', 0777, 0755},
+        {"app/shared", 'd', 0775, 0755},
+        {"app/group-only", 'd', 0770, 0750},
+        {"app/setgid-folder", 'd', 02777, 0755},
+        {"app/sticky", 'd', 01777, 0755},
+        {"app/private", 'd', 0700, 0700},
+        {"app/everyone.txt", 'f', 0666, 0644},
+        {"app/everyone-runs", 'f', 0777, 0755},
+        {"app/group-writes", 'f', 0664, 0644},
+        {"app/setuid", 'f', 04777, 0755},
+        {"app/setgid", 'f', 02755, 0755},
+        {"app/read-only", 'f', 0444, 0444},
+    };
+    std::vector<ArchiveEntry> entries;
+    for (const Case& c : cases) entries.push_back({c.name, c.type, c.type == 'f' ? "x" : "", c.asked});
+    entries.push_back({"app/implied/file", 'f', "x", 0644});  // a folder the package names only as a parent
+    const std::string package = make_tar_gz(entries);
+    // With no umask, and with the program's own (its files are private, a bundle it installs is not).
+    for (mode_t mask : {0, 077}) {
+        const fs::path dest = dir.path() / std::to_string(mask);
+        fs::create_directory(dest);
+        const mode_t old_mask = ::umask(mask);
+        unpack_tar_gz(package, dest);
+        ::umask(old_mask);
+        for (const Case& c : cases) {
+            struct stat st {};
+            ASSERT_EQ(::lstat((dest / c.name).c_str(), &st), 0) << c.name;
+            EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.landed))
+                << c.name << " asked for 0" << std::oct << c.asked << " under umask 0" << mask;
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat((dest / "app/implied").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << "the implied folder under umask 0" << std::oct << mask;
+    }
+}
+
 TEST(UpdateUnpack, RefusesEntriesThatLeaveTheFolder) {
     struct Case {
         const char* what;

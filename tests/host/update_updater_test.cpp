@@ -3,6 +3,7 @@
 // it was while a good one replaces it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -70,6 +71,7 @@ struct UpdateUpdater : ::testing::Test {
     TempDir root{"corvane-updater"};
     fs::path parent = root.path() / "opt";
     fs::path bundle = parent / "corvane-tracker";
+    fs::path lock_file = root.path() / "data" / "update.lock";  // the member's own, not in `parent`
 
     void SetUp() override { write_bundle(bundle, "0.4.3"); }
 
@@ -79,6 +81,7 @@ struct UpdateUpdater : ::testing::Test {
         c.pubkey = key.pubkey_b64();
         c.current_version = "0.4.3";
         c.bundle = bundle;
+        c.lock_file = lock_file;
         return c;
     }
 
@@ -477,7 +480,7 @@ TEST_F(UpdateUpdater, WhatAKilledInstallLeftGoesAtTheNextStartOrInstall) {
         ASSERT_FALSE(staged_download().first.empty()) << next << ": nothing left behind to clean";
 
         if (std::string(next) == "start") {
-            EXPECT_EQ(corvane::update::remove_leftovers(bundle), 1);
+            EXPECT_EQ(corvane::update::remove_leftovers(bundle, lock_file), 1);
         } else {
             server.route("/pkg", {200, package});
             Updater updater(config());
@@ -492,22 +495,55 @@ TEST_F(UpdateUpdater, LeftoversStayWhileAnInstallRuns) {
     const fs::path leftover = parent / ".corvane-tracker.update-Ab12Cd";
     write_file(leftover / "package.tar.gz", "partial");
     {
-        corvane::update::Staging running(bundle);  // holds the lock; it cleared the leftover first
+        corvane::update::Staging running(bundle, lock_file);  // holds the lock; it cleared the leftover first
         EXPECT_FALSE(fs::exists(leftover));
         write_file(leftover / "package.tar.gz", "partial");
-        EXPECT_EQ(corvane::update::remove_leftovers(bundle), 0);
+        EXPECT_EQ(corvane::update::remove_leftovers(bundle, lock_file), 0);
         EXPECT_TRUE(fs::exists(leftover));
         EXPECT_TRUE(fs::is_directory(running.folder()));
         try {
-            corvane::update::Staging second(bundle);
+            corvane::update::Staging second(bundle, lock_file);
             ADD_FAILURE() << "a second install ran beside the first";
         } catch (const UpdateError& e) {
             EXPECT_NE(std::string(e.what()).find("is being installed"), std::string::npos) << e.what();
         }
     }
-    EXPECT_EQ(corvane::update::remove_leftovers(bundle), 1);
+    EXPECT_EQ(corvane::update::remove_leftovers(bundle, lock_file), 1);
     EXPECT_EQ(parent_listing(), std::vector<std::string>{"corvane-tracker"});
-    EXPECT_EQ(corvane::update::remove_leftovers(fs::path()), 0);
+    EXPECT_EQ(corvane::update::remove_leftovers(fs::path(), lock_file), 0);
+}
+
+// Whoever can open the folder that holds the bundle can lock it: read access is enough, and
+// /opt or a home folder give that to every user. Such a lock holds no update back; the
+// member's own lock is a file that only they can open.
+TEST_F(UpdateUpdater, ALockOnTheBundlesFolderHoldsNoUpdateBack) {
+    const std::string package = make_tar_gz(bundle_entries("corvane-tracker", "0.5.0"));
+    publish_manifest(manifest("0.5.0", publish_package(package, key)));
+    const mode_t old_mask = ::umask(022);
+    for (int how : {LOCK_EX, LOCK_SH}) {
+        fs::remove_all(bundle);
+        write_bundle(bundle, "0.4.3");
+        // Another open of the folder, read-only, as any other user's process could make it.
+        const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, how | LOCK_NB), 0);
+        try {
+            Updater updater(config());
+            updater.download_and_install(*updater.check());
+        } catch (const UpdateError& e) {
+            ADD_FAILURE() << (how == LOCK_EX ? "exclusive" : "shared") << " lock on the folder: " << e.what();
+        }
+        ::close(fd);
+        EXPECT_EQ(read_file(bundle / ".corvane-bundle"), "com.corvane.tracker\n0.5.0\n");
+        EXPECT_EQ(parent_listing(), std::vector<std::string>{"corvane-tracker"});
+    }
+    ::umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock_file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the lock file";
+    ASSERT_EQ(::lstat(lock_file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the lock file's folder";
 }
 
 TEST_F(UpdateUpdater, RefusesToReplaceAnythingButAnInstalledBundle) {

@@ -10,6 +10,7 @@
 
 #include "app/app_config.hpp"
 #include "core/task_runtime.hpp"
+#include "platform/file_privacy.hpp"
 #include "shell/main_window.hpp"
 
 using namespace corvane;
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: shell_probe PAGE.html\n";
         return 2;
     }
+    make_new_files_private();  // as the program does first
     std::ifstream f(argv[1]);
     std::stringstream ss;
     ss << f.rdbuf();

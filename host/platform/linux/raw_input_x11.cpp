@@ -2,11 +2,17 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/record.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -18,11 +24,126 @@ namespace corvane::linux_x11 {
 
 namespace {
 
+// Pairs the pointer motion the server delivers with the raw motion it made for it.
+//
+// The server makes raw motion for every move of a device: mice, touchpads, tablets and the
+// absolute pointers of virtual machines, and the fake devices of XTest through which remote
+// desktops and input tools move the pointer. It makes none when the pointer is set in place
+// (XWarpPointer: xdotool's absolute moves, some tools that share one pointer between
+// computers) or driven by a touch screen (touches come as raw touch events). Those moves are
+// seen only as the pointer's motion events, and as these go to one window or grab only, they
+// are read through the RECORD extension, which sees every one of them. Each motion event and
+// the raw motion it came from carry the same server time: a motion event with the time of a
+// raw motion is that raw motion's, and counted already; any other one is a move of its own.
+// The two arrive on two connections, so either may come first: a motion event waits one more
+// round of reading for its raw motion before it counts.
+class MotionPairs {
+public:
+    // A motion event without raw motion: its time, and the buttons held (bit n for button n).
+    struct Move {
+        Time time;
+        std::uint32_t held;
+    };
+
+    void raw_motion(Time t) {
+        for (std::vector<Move>* list : {&waiting_, &fresh_}) {
+            auto it = std::find_if(list->begin(), list->end(), [t](const Move& m) { return m.time == t; });
+            if (it != list->end()) {
+                list->erase(it);
+                return;
+            }
+        }
+        raws_.push_back(t);
+        // Raw motion without a motion event (the pointer against the screen's edge) is let go
+        // after a while.
+        while (raws_.size() > kMaxRaws || static_cast<std::uint32_t>(t - raws_.front()) > kKeepMs) raws_.pop_front();
+    }
+    void motion_event(Move m) {
+        auto it = std::find(raws_.begin(), raws_.end(), m.time);
+        if (it != raws_.end()) raws_.erase(it);
+        else fresh_.push_back(m);
+    }
+    // Ends a round of reading: answers the motion events that are moves of their own (those
+    // that found no raw motion in two rounds).
+    std::vector<Move> end_round() {
+        std::vector<Move> moves;
+        moves.swap(waiting_);
+        waiting_.swap(fresh_);
+        return moves;
+    }
+    bool waiting() const { return !waiting_.empty(); }
+
+private:
+    static constexpr std::size_t kMaxRaws = 4096;
+    static constexpr std::uint32_t kKeepMs = 5000;
+    std::deque<Time> raws_;
+    std::vector<Move> fresh_;    // motion events of this round without a raw motion yet
+    std::vector<Move> waiting_;  // those of the round before
+};
+
+// The pointer's motion events of every client, through RECORD: a context on the listener's
+// connection, its data on a connection of its own. Empty when the server has no RECORD.
+class MotionRecorder {
+public:
+    static std::unique_ptr<MotionRecorder> start(XConnection& control, MotionPairs& pairs) {
+        Display* dpy = control.display();
+        int major = 1, minor = 13;
+        if (!XRecordQueryVersion(dpy, &major, &minor)) return nullptr;
+        auto rec = std::unique_ptr<MotionRecorder>(new MotionRecorder(pairs));
+        if (!*rec->data_) return nullptr;
+        XRecordRange* range = XRecordAllocRange();
+        if (!range) return nullptr;
+        range->device_events.first = MotionNotify;
+        range->device_events.last = MotionNotify;
+        XRecordClientSpec clients = XRecordAllClients;
+        const unsigned long errors_before = control.errors();
+        rec->context_ = XRecordCreateContext(dpy, 0, &clients, 1, &range, 1);
+        XFree(range);
+        XSync(dpy, False);
+        if (!rec->context_ || control.dead() || control.errors() != errors_before) return nullptr;
+        if (!XRecordEnableContextAsync(rec->data_->display(), rec->context_, &MotionRecorder::on_data,
+                                       reinterpret_cast<XPointer>(rec.get()))) {
+            XRecordFreeContext(dpy, rec->context_);
+            return nullptr;
+        }
+        return rec;
+    }
+
+    int fd() const { return ConnectionNumber(data_->display()); }
+    bool dead() const { return data_->dead(); }
+    // Hands every motion event that has arrived to the pairs; never waits.
+    void read() {
+        if (!data_->dead()) XRecordProcessReplies(data_->display());
+    }
+
+private:
+    explicit MotionRecorder(MotionPairs& pairs) : pairs_(pairs), data_(std::make_unique<XConnection>()) {}
+
+    static void on_data(XPointer self, XRecordInterceptData* d) {
+        auto* rec = reinterpret_cast<MotionRecorder*>(self);
+        if (d->category == XRecordFromServer && d->data_len * 4 >= sizeof(xEvent)) {
+            const auto* ev = reinterpret_cast<const xEvent*>(d->data);
+            if ((ev->u.u.type & 0x7f) == MotionNotify) {
+                // The event's own button state (Button1Mask is bit 8): the presses and releases
+                // around it may be read in another order.
+                const std::uint32_t held = (static_cast<std::uint32_t>(ev->u.keyButtonPointer.state) >> 7) & 0xe;
+                rec->pairs_.motion_event({ev->u.keyButtonPointer.time, held});
+            }
+        }
+        XRecordFreeData(d);
+    }
+
+    MotionPairs& pairs_;
+    std::unique_ptr<XConnection> data_;
+    XRecordContext context_ = 0;
+};
+
 class RawInputListener {
 public:
     RawInputListener(XConnection* conn, int xi_opcode, InputTally& tally)
         : conn_(conn), dpy_(conn->display()), xi_opcode_(xi_opcode), tally_(tally) {
         load_modifier_keys();
+        recorder_ = MotionRecorder::start(*conn_, pairs_);
     }
 
     // Sleeps until input arrives, then reads it in batches: after each read the thread waits
@@ -32,7 +153,6 @@ public:
     void run() {
         using clock = std::chrono::steady_clock;
         constexpr auto kBatch = std::chrono::milliseconds(100);
-        const int fd = ConnectionNumber(dpy_);
         clock::time_point last_read{};
         while (!conn_->dead()) {
             while (!conn_->dead() && XPending(dpy_) > 0) {
@@ -41,9 +161,16 @@ public:
                 handle(ev);
             }
             if (conn_->dead()) break;
+            if (recorder_) {
+                recorder_->read();
+                for (const MotionPairs::Move& m : pairs_.end_round()) tally_.move_holding(m.held);
+                if (recorder_->dead()) recorder_.reset();
+            }
             last_read = clock::now();
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
+            pollfd p[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {recorder_ ? recorder_->fd() : -1, POLLIN, 0}};
+            // A motion event still waiting for its raw motion is settled after one more batch.
+            const int timeout = pairs_.waiting() ? static_cast<int>(kBatch.count()) : -1;
+            if (poll(p, 2, timeout) < 0 && errno != EINTR) break;
             const auto next = last_read + kBatch;
             if (clock::now() < next) std::this_thread::sleep_until(next);
         }
@@ -129,6 +256,7 @@ private:
             }
             case XI_RawMotion: {
                 auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
+                pairs_.raw_motion(raw->time);
                 if (raw->flags & XIPointerEmulated) break;
                 const bool moves = valuator_set(raw->valuators, 0) || valuator_set(raw->valuators, 1);
                 bool scrolls = false;
@@ -149,6 +277,8 @@ private:
     InputTally& tally_;
     std::vector<bool> modifier_;
     std::unordered_map<int, std::vector<int>> scroll_;
+    MotionPairs pairs_;
+    std::unique_ptr<MotionRecorder> recorder_;  // null without RECORD
 };
 
 }  // namespace

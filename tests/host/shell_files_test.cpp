@@ -1,0 +1,124 @@
+// The member's data folder and everything the program writes in it are private to the member,
+// under the usual umask 022 too: the web view's storage and cache (which its helper processes
+// write) included, and what an earlier version left open to others is closed at start. The
+// programs it starts that are not its own (the browser for a link) keep the member's umask.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/paths.hpp"
+#include "support/process.hpp"
+#include "support/shell_probe.hpp"
+#include "support/xsession.hpp"
+
+using namespace corvane::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_with_mode(const fs::path& file, const std::string& text, fs::perms mode) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+    fs::permissions(file, mode);
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+}  // namespace
+
+TEST(ShellFiles, TheDataFolderAndWhatTheProgramWritesThereArePrivate) {
+    TempDir dir("corvane-files");
+    ScopedDataHome home;
+    XSession x{XSession::Options{1280, 800, true}};
+    const fs::path data = home.data();
+
+    // As an earlier version left it: everything readable by all.
+    write_with_mode(data / "spool.json", "[]", fs::perms(0644));
+    write_with_mode(data / "spool.lock", "", fs::perms(0644));
+    write_with_mode(data / "shots" / "ab12" / "image.jpg", "jpg", fs::perms(0644));
+    write_with_mode(data / "shots" / "ab12" / "meta.json", "{}", fs::perms(0664));
+    write_with_mode(data / "webview" / "localstorage" / "old.localstorage", "", fs::perms(0644));
+    for (const fs::path& folder : {data, data / "shots", data / "shots" / "ab12", data / "webview",
+                                   data / "webview" / "localstorage"})
+        fs::permissions(folder, fs::perms(0755));
+    // A link to a file elsewhere is not followed.
+    const fs::path outside = dir.path() / "elsewhere.txt";
+    write_with_mode(outside, "not the program's", fs::perms(0644));
+    fs::create_symlink(outside, data / "link");
+
+    const fs::path runtime = dir.path() / "run";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const mode_t old_mask = ::umask(022);
+    Process app({tracker_exe().string()}, {"XDG_RUNTIME_DIR=" + runtime.string()});
+    ::umask(old_mask);
+
+    // The page keeps its state in the web view's local storage: wait until that is written.
+    const fs::path storage = data / "webview" / "localstorage" / "app_localhost_0.localstorage";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(storage) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(storage)) << "the page never wrote its local storage";
+
+    std::vector<std::string> open_to_others;
+    int files = 0;
+    auto check = [&](const fs::path& p) {
+        const mode_t mode = mode_of(p);
+        if (S_ISLNK(mode)) return;
+        const mode_t want = S_ISDIR(mode) ? 0700 : 0600;
+        if ((mode & 0777) != want) {
+            char text[8];
+            std::snprintf(text, sizeof text, "%o", mode & 0777);
+            open_to_others.push_back(fs::relative(p, home.home()).string() + " " + text);
+        }
+        if (S_ISREG(mode)) ++files;
+    };
+    check(data);
+    for (const auto& e : fs::recursive_directory_iterator(data)) check(e.path());
+    EXPECT_TRUE(open_to_others.empty()) << [&] {
+        std::string all;
+        for (const std::string& s : open_to_others) all += s + "\n";
+        return all;
+    }();
+    EXPECT_GT(files, 6) << "the web view wrote no files of its own";
+    EXPECT_EQ(mode_of(outside) & 0777, 0644u) << "a link in the data folder was followed";
+}
+
+TEST(ShellFiles, TheBrowserForALinkGetsTheMembersOwnUmask) {
+    TempDir dir("corvane-files");
+    ScopedDataHome home;
+    XSession x{XSession::Options{1280, 800, true}};
+    const fs::path record = dir.path() / "umask.txt";
+    const fs::path browser = dir.path() / "browser.sh";
+    write_with_mode(browser, "#!/bin/sh\numask > " + record.string() + ".part && mv " + record.string() + ".part " +
+                                 record.string() + "\n",
+                    fs::perms::owner_all);
+    const fs::path page = dir.path() / "page.html";
+    std::ofstream(page) << "<!doctype html><html><body><script>window.__SHELL__.opener.openUrl('https://example.com/')"
+                           ".then(() => { document.title = 'OPENED'; }, (e) => { document.title = 'FAILED ' + e; });"
+                           "</script></body></html>";
+    const mode_t old_mask = ::umask(022);
+    // No desktop files: xdg-open hands the address to $BROWSER.
+    Process p({probe_exe(), page.string()},
+              {"BROWSER=" + browser.string(), "XDG_CURRENT_DESKTOP=", "DE=generic", "XDG_DATA_DIRS=" + dir.path().string(),
+               "XDG_CONFIG_HOME=" + dir.path().string(), "XDG_CONFIG_DIRS=" + dir.path().string()});
+    ::umask(old_mask);
+    ASSERT_EQ(p.wait_line("TITLE ", 30000), "TITLE OPENED");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(record);
+    std::string mask;
+    std::getline(in, mask);
+    EXPECT_EQ(mask, "0022") << "the browser was started with the program's own umask";
+}
