@@ -292,6 +292,28 @@ export async function memberApi() {
   return { user: body.user, get };
 }
 
+// The processes below `pid` whose name starts with `name` (the kernel keeps 15 characters), as
+// the web engine's page process "WebKitWebProces".
+export function descendants(pid, name) {
+  const parent = new Map();
+  const comm = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8'); } catch (_) { continue; }
+    const open = stat.indexOf('(');
+    const close = stat.lastIndexOf(')');
+    comm.set(Number(entry), stat.slice(open + 1, close));
+    parent.set(Number(entry), Number(stat.slice(close + 2).split(' ')[1]));
+  }
+  const out = [];
+  for (const [p, c] of comm) {
+    if (!c.startsWith(name)) continue;
+    for (let up = parent.get(p); up > 1; up = parent.get(up)) if (up === pid) { out.push(p); break; }
+  }
+  return out;
+}
+
 export async function requestLog() {
   return (await fetch(BACKEND + '/__test/requests')).json();
 }
