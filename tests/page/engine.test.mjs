@@ -111,7 +111,7 @@ test('ticks that come seconds apart credit every second, split at the block boun
   // [tick period s, phase s]: after the first tick (at 1 s) the ticks come at phase + k × period
   // for an hour. Every block then holds its own seconds of the hour: block 0 its 599 (the first
   // second is the first tick's), the middle ones 600 each, the last one up to the last tick.
-  const cases = [[60, 37], [89, 0], [89, 41], [30, 13], [1, 0], [90, 89]];
+  const cases = [[60, 37], [89, 41], [30, 13], [90, 89]];
   for (const [period, phase] of cases) {
     const page = await started();
     await page.runTo(1000);

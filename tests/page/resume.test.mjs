@@ -130,6 +130,8 @@ test('blocks left in progress: only the running session’s is resumed, the othe
   assert.deepEqual(await value(page, '[sessionId, currentBlock.local_id]'), [sid, local]);
   const marks = await value(page, `window.__bridge.calls.filter((c) => c.cmd === 'db_mark_synced').map((c) => c.args.localIds)`);
   assert.deepEqual(marks[0], ['old-2']);
+  // The catch-up sends it once its rebuilt session is on the backend.
+  await page.runFor(10 * SEC);
   await page.waitForFunction('pendingBlocks.length === 0', null, { polling: 20, timeout: 30000 });
   const blocks = await member(`activity_blocks?select=seq,duration_seconds,is_complete&session_id=eq.${other}`);
   assert.deepEqual(blocks, [{ seq: 1, duration_seconds: 120, is_complete: true }]);
