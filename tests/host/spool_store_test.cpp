@@ -217,7 +217,8 @@ TEST_F(Spool, ABlockInProgressKeepsItsMarkUntilItsFinishedSaveReplacesIt) {
     // The mark goes with the object form only; a wrong type is refused like any other field's.
     EXPECT_FALSE(call("db_save_block", {{"block", with(block("c"), "is_complete", "no")}}).ok);
     Json array = Json::array();
-    for (auto& [k, v] : block("c").items()) array.push_back(v);
+    const Json c = block("c");
+    for (const auto& [k, v] : c.items()) array.push_back(v);
     array.push_back(false);
     EXPECT_FALSE(call("db_save_block", {{"block", array}}).ok);
 }
