@@ -323,6 +323,10 @@ function resumeTracking(plan, ws) {
   // Input made while the page was gone counts at the first tick: the host's counters ran on.
   lastInput = countsOf(r.input);
   console.log('[session] RESUMED ' + sessionId + ' after the page was loaded again');
+  // Its row goes up again (the same row): its answer also tells a page that came up offline
+  // when the backend is back, so that the live pushes resume.
+  rec.dirty = true;
+  savePendingSessions();
   saveRunning();
   runSession(sessionId, Promise.resolve());
 }
