@@ -4,7 +4,6 @@
 // (the block in progress is on disk and goes up after the next launch).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';
 
@@ -15,18 +14,9 @@ const home = path.join(dir, 'home');
 const devData = path.join(dir, 'dev');
 let x, backend, app;
 
-after(async () => {
-  for (const p of [app, backend]) if (p) await p.stop();
-  const log = path.join(dir, 'app.log');
-  if (fs.existsSync(log)) process.stderr.write('--- the program\'s output ---\n' + fs.readFileSync(log, 'utf8').split('\n').slice(-80).join('\n') + '\n');
-  if (x) await x.stop();
-  if (process.env.CORVANE_E2E_KEEP !== '1') fs.rmSync(dir, { recursive: true, force: true });
-});
+after(() => h.endRun(dir, [app, backend], x, 80));
 
-function spool() {
-  const file = path.join(home, 'data', 'com.corvane.tracker', 'spool.json');
-  return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : [];
-}
+const spool = () => h.readSpool(home);
 
 async function launch() {
   app = h.startTracker(x.display, home, path.join(dir, 'app.log'), { CORVANE_CONSOLE: '1' });
@@ -43,6 +33,14 @@ function killPage() {
 
 async function sessionsOf(api) {
   return api.get('tracking_sessions?select=id,started_at,ended_at&order=started_at.asc');
+}
+
+// The `n`th session row (from 1), once the backend holds n sessions.
+function nthSession(api, n) {
+  return h.until(`session row ${n}`, async () => {
+    const rows = await sessionsOf(api);
+    return rows.length === n ? rows[n - 1] : null;
+  });
 }
 
 // The seconds from a session's Start to its Stop, as the backend holds them.
@@ -73,10 +71,7 @@ test('the page comes back tracking after its process is killed, online and offli
   // Online: Start, let a few live pushes go, kill the page's process.
   await h.pressUntil(x.display, win, app, START, STOP);
   let started = Date.now();
-  const [first] = await h.until('the session row', async () => {
-    const rows = await sessionsOf(api);
-    return rows.length === 1 ? rows : null;
-  });
+  const first = await nthSession(api, 1);
   await blockOf(api, first.id, 'a live push of 15 s', (b) => b.duration_seconds >= 15);
   const dead = killPage();
   // The page comes back tracking, with no click: the Stop button is there again.
@@ -98,10 +93,7 @@ test('the page comes back tracking after its process is killed, online and offli
   // from the disk, and the block reaches the backend once it is back.
   await h.pressUntil(x.display, win, app, START, STOP);
   started = Date.now();
-  const second = await h.until('the second session row', async () => {
-    const rows = await sessionsOf(api);
-    return rows.length === 2 ? rows[1] : null;
-  });
+  const second = await nthSession(api, 2);
   await backend.stop();
   await h.until('the block in progress on disk', () =>
     spool().some((b) => b.session_id === second.id && b.is_complete === false && b.tracked_secs >= 20), { timeout: 40000 });
@@ -122,10 +114,7 @@ test('the page comes back tracking after its process is killed, online and offli
   // interval behind; the next launch sends it and does not resume the session.
   await h.pressUntil(x.display, win, app, START, STOP);
   started = Date.now();
-  const third = await h.until('the third session row', async () => {
-    const rows = await sessionsOf(api);
-    return rows.length === 3 ? rows[2] : null;
-  });
+  const third = await nthSession(api, 3);
   await backend.stop();
   await h.until('the block in progress on disk', () =>
     spool().some((b) => b.session_id === third.id && b.tracked_secs >= 25), { timeout: 40000 });
