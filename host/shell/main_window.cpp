@@ -160,8 +160,9 @@ void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
     auto* w = static_cast<MainWindow*>(self);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     // The page runs the tracking: a window left blank would track nothing and show nothing. Load
-    // it again (it picks up what is on disk as after any restart); a page that takes its process
-    // down again at once is loaded again only after a pause, never in a tight loop.
+    // it again, with the mark that tells it why (it then carries on with the session that was
+    // running instead of starting as after a launch); a page that takes its process down again at
+    // once is loaded again only after a pause, never in a tight loop.
     const gint64 now = g_get_monotonic_time();
     const gint64 pause = kPageRestartPause * G_USEC_PER_SEC;
     const gint64 wait = w->last_page_restart_ == 0 ? 0 : std::max<gint64>(0, w->last_page_restart_ + pause - now);
@@ -174,7 +175,8 @@ void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
             auto* w = static_cast<MainWindow*>(data);
             w->restart_source_ = 0;
             w->last_page_restart_ = g_get_monotonic_time();
-            webkit_web_view_reload(w->view_);
+            const std::string url = std::string(kPageOrigin) + "/" + w->config_.window.url + kAfterCrashQuery;
+            webkit_web_view_load_uri(w->view_, url.c_str());
             return G_SOURCE_REMOVE;
         },
         w);

@@ -84,6 +84,9 @@ private:
     bool iconified_ = false, mapped_ = false;
 };
 
+// The query of the page's address when the shell loads it again after its process ended.
+inline constexpr const char* kAfterCrashQuery = "?after=crash";
+
 // The page's own origin.
 inline constexpr const char* kPageScheme = "app";
 inline constexpr const char* kPageOrigin = "app://localhost";

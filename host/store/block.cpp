@@ -20,7 +20,8 @@ struct Field {
     Absent absent;
 };
 
-constexpr int kFields = 18;
+constexpr int kFields = 19;
+constexpr int kArrayFields = 18;    // the array form ends with project_id
 constexpr int kArrayRequired = 14;  // local_id .. synced
 
 constexpr Field kField[kFields] = {
@@ -33,6 +34,7 @@ constexpr Field kField[kFields] = {
     {"tracked_secs", Type::Int, Absent::Refused},  {"synced", Type::Bool, Absent::Refused},
     {"session_id", Type::OptText, Absent::Default}, {"seq", Type::Int, Absent::Default},
     {"gaps", Type::Text, Absent::Default},         {"project_id", Type::OptText, Absent::Default},
+    {"is_complete", Type::Bool, Absent::Default},
 };
 
 // `hint`: the index expected next; keys usually come in declared order.
@@ -74,6 +76,7 @@ void read_field(Scanner& sc, Block& b, int i) {
         case 15: b.seq = sc.int64(); break;
         case 16: text(b.gaps); break;
         case 17: opt(b.project_id); break;
+        case 18: b.is_complete = sc.boolean(); break;
     }
 }
 
@@ -139,7 +142,7 @@ Block read_block(Scanner& sc) {
             int count = 0;
             if (!sc.consume(']')) {
                 do {
-                    if (count == kFields) {
+                    if (count == kArrayFields) {
                         // Count the whole array for the error text.
                         int total = count;
                         do {
@@ -209,6 +212,7 @@ void append_block(std::string& out, const Block& b) {
     append_text(out, b.gaps);
     out += ",\"project_id\":";
     append_opt(out, b.project_id);
+    if (!b.is_complete) out += ",\"is_complete\":false";
     out += '}';
 }
 

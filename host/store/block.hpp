@@ -37,6 +37,9 @@ struct Block {
     std::int64_t seq = 0;
     std::string gaps;
     std::optional<std::string> project_id;
+    // False while the page keeps the block in progress on disk (its finalising save replaces it).
+    // Written only when false, so a finished block's record is the same as without it.
+    bool is_complete = true;
 
     bool operator==(const Block&) const = default;
 };
@@ -48,7 +51,8 @@ Block read_block(jsonscan::Scanner& sc);
 // `positions`: whether error texts carry the line and column.
 Block read_block_text(std::string_view text, bool positions = true);
 
-// Appends the compact object form: all 18 keys in declared order.
+// Appends the compact object form: all 18 keys in declared order, then "is_complete":false for
+// a block in progress.
 void append_block(std::string& out, const Block& b);
 std::string write_block(const Block& b);
 

@@ -126,6 +126,23 @@ export function startTracker(display, home, logFile, extraEnv = {}, exe = TRACKE
   return new Child(exe, [], env, logFile);
 }
 
+// The spool file of the program whose home folder is `home`, as a list (empty while none).
+export function readSpool(home) {
+  const file = path.join(home, 'data', 'com.corvane.tracker', 'spool.json');
+  return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : [];
+}
+
+// The end of a run in the scratch folder `dir`: the processes stopped, the program's last lines
+// (its log "app.log"; ctest shows them only when the test failed), the X server stopped, and
+// the folder removed unless CORVANE_E2E_KEEP=1.
+export async function endRun(dir, procs, x, lines = 60) {
+  for (const p of procs) if (p) await p.stop();
+  const log = path.join(dir, 'app.log');
+  if (fs.existsSync(log)) process.stderr.write('--- the program\'s output ---\n' + fs.readFileSync(log, 'utf8').split('\n').slice(-lines).join('\n') + '\n');
+  if (x) await x.stop();
+  if (process.env.CORVANE_E2E_KEEP !== '1') fs.rmSync(dir, { recursive: true, force: true });
+}
+
 // The program's window: the visible "Corvane Tracker" of 384 x 600 (GTK also keeps a small
 // leader window of the same name, and a window may come and go while the program starts).
 export async function findWindow(display) {
@@ -290,6 +307,28 @@ export async function memberApi() {
     return res.json();
   };
   return { user: body.user, get };
+}
+
+// The processes below `pid` whose name starts with `name` (the kernel keeps 15 characters), as
+// the web engine's page process "WebKitWebProces".
+export function descendants(pid, name) {
+  const parent = new Map();
+  const comm = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8'); } catch (_) { continue; }
+    const open = stat.indexOf('(');
+    const close = stat.lastIndexOf(')');
+    comm.set(Number(entry), stat.slice(open + 1, close));
+    parent.set(Number(entry), Number(stat.slice(close + 2).split(' ')[1]));
+  }
+  const out = [];
+  for (const [p, c] of comm) {
+    if (!c.startsWith(name)) continue;
+    for (let up = parent.get(p); up > 1; up = parent.get(up)) if (up === pid) { out.push(p); break; }
+  }
+  return out;
 }
 
 export async function requestLog() {

@@ -84,9 +84,9 @@ const char* kEventsPage = R"HTML(<!doctype html><html><body><script>
 })();
 </script></body></html>)HTML";
 
-// Sets a new title on every load.
+// Sets a new title on every load, with the query of the page's address.
 const char* kLoadsPage = R"HTML(<!doctype html><html><body><script>
-document.title = 'LOADED ' + Math.random();
+document.title = 'LOADED ' + Math.random() + ' [' + location.search + ']';
 </script></body></html>)HTML";
 
 // The processes below `root` whose name starts with `name` (the kernel keeps 15 characters).
@@ -244,11 +244,16 @@ TEST_F(ShellWindow, TheProgramsWindowAndASecondStart) {
 
 TEST_F(ShellWindow, APageWhoseProcessCrashesIsLoadedAgain) {
     Process p({probe_exe(), write_file(dir.path() / "page.html", kLoadsPage)});
-    ASSERT_FALSE(p.wait_line("TITLE LOADED", 30000).empty());
+    const std::string first = p.wait_line("TITLE LOADED", 30000);
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(first.find("[]"), std::string::npos) << "a launch loads the plain address: " << first;
     const std::vector<pid_t> web = descendants_named(p.pid(), "WebKitWebProces");
     ASSERT_EQ(web.size(), 1u);
     ASSERT_EQ(kill(web[0], SIGKILL), 0);
-    EXPECT_FALSE(p.wait_line("TITLE LOADED", 30000).empty()) << "the page was not loaded again";
+    const std::string again = p.wait_line("TITLE LOADED", 30000);
+    ASSERT_FALSE(again.empty()) << "the page was not loaded again";
+    // The page learns why it was loaded again: it carries on with the running session.
+    EXPECT_NE(again.find("[?after=crash]"), std::string::npos) << again;
     const std::vector<pid_t> now = descendants_named(p.pid(), "WebKitWebProces");
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now[0], web[0]);

@@ -203,6 +203,26 @@ TEST_F(Spool, SaveReplacesByLocalIdAndMovesToTheEnd) {
     EXPECT_EQ(ids(), (std::vector<std::string>{"y", "xs"}));
 }
 
+TEST_F(Spool, ABlockInProgressKeepsItsMarkUntilItsFinishedSaveReplacesIt) {
+    // The page keeps the block in progress on disk as it goes; the finished block replaces it.
+    ok("db_save_block", {{"block", with(block("a"), "is_complete", false)}});
+    ok("db_save_block", {{"block", block("b")}});
+    EXPECT_EQ(text(), "[" + to_compact(with(block("a"), "is_complete", false)) + "," + to_compact(block("b")) + "]");
+    EXPECT_EQ(ok("db_load_unsynced")[0]["is_complete"], false);
+    EXPECT_EQ(ok("db_count_unsynced"), 2);
+
+    // A finished block reads and writes as one without the mark.
+    ok("db_save_block", {{"block", with(block("a"), "is_complete", true)}});
+    EXPECT_EQ(text(), "[" + to_compact(block("b")) + "," + to_compact(block("a")) + "]");
+    // The mark goes with the object form only; a wrong type is refused like any other field's.
+    EXPECT_FALSE(call("db_save_block", {{"block", with(block("c"), "is_complete", "no")}}).ok);
+    Json array = Json::array();
+    const Json c = block("c");
+    for (const auto& [k, v] : c.items()) array.push_back(v);
+    array.push_back(false);
+    EXPECT_FALSE(call("db_save_block", {{"block", array}}).ok);
+}
+
 TEST_F(Spool, MarkSetsFlagsInPlaceAndAlwaysRewrites) {
     for (const char* id : {"a", "b", "c"}) ok("db_save_block", {{"block", block(id)}});
     ok("db_mark_synced", {{"localIds", {"c", "a", "zz"}}});

@@ -79,3 +79,31 @@ test('the sweep closes a crashed session at the end of the blocks this computer 
     await page.context().close();
   }
 });
+
+test('a session whose last activity lies well ahead of the clock is closed now', async () => {
+  // Stamps made on a time line that kept a step back of the clock lie ahead of it. [name, how
+  // far ahead its last block ends, closed]: a few minutes ahead may be a session still running
+  // on a computer whose clock is a little fast, and is left open.
+  const cases = [['12 h ahead', 12 * 60 * MIN, true], ['5 min ahead', 5 * MIN, false]];
+  let k = 0;
+  for (const [name, ahead, closed] of cases) {
+    k++;
+    const sid = `f000000${k}-0000-4000-8000-00000000f000`;
+    const NOW = Date.UTC(2026, 1, 2, 9, 0, 0) + k * DAY;
+    const blockStart = NOW + ahead - 10 * MIN;
+    assert.ok((await dev.api('POST', '/rest/v1/tracking_sessions?on_conflict=id', [{ id: sid, workspace_id: WS.id,
+      user_id: DEMO_USER, started_at: iso(blockStart - 10 * MIN), ended_at: null, focus: '', project_id: null }], demo.access_token)).status < 300);
+    assert.ok((await dev.api('POST', '/rest/v1/activity_blocks?on_conflict=workspace_id,user_id,started_at', [{
+      id: `f000000${k}-0000-4000-8000-00000000f001`, workspace_id: WS.id, user_id: DEMO_USER, started_at: iso(blockStart),
+      duration_seconds: 600, is_complete: false, session_id: sid, seq: 1 }], demo.access_token)).status < 300);
+    const page = await openTracker(suite, { pausedAt: NOW, storage: { corvane_spool_reset: 'v3' }, backend: proxy(dev.url) });
+    await ready(page);
+    await signIn(page, await dev.login());
+    await page.evaluate(() => sweepOrphanedSessions());
+    const [row] = (await dev.api('GET', `/rest/v1/tracking_sessions?select=ended_at&id=eq.${sid}`, undefined, demo.access_token)).json;
+    assert.equal(row.ended_at, closed ? iso(NOW) : null, name);
+    const [b] = (await dev.api('GET', `/rest/v1/activity_blocks?select=is_complete&session_id=eq.${sid}`, undefined, demo.access_token)).json;
+    assert.equal(b.is_complete, closed, name);
+    await page.context().close();
+  }
+});

@@ -65,13 +65,18 @@ test('a 25-minute session makes blocks 0, 1 and 2 with their starts, minutes and
   assert.deepEqual(got[2].minutes[4], { m: 10, k: 0, q: [0, 0, 0, 1] });
   assert.deepEqual(got[2].minutes.filter((m) => m.m || m.k || m.q.some(Boolean)).length, 1);
   assert.deepEqual(got.map((b) => b.active_app), ['Code', 'Code', 'Code']);
-  // Each finished block went to the spool as it was finalised.
-  const saved = (await calls(page, 'db_save_block')).map((c) => [c.args.block.seq, c.args.block.tracked_secs]);
+  // Each finished block went to the spool as it was finalised, each replacing its record in
+  // progress (saved every live-push interval, 12 s apart, marked as such).
+  const saves = (await calls(page, 'db_save_block')).map((c) => c.args.block);
+  const saved = saves.filter((b) => b.is_complete !== false).map((b) => [b.seq, b.tracked_secs]);
   assert.deepEqual(saved, [[0, 599], [1, 600], [2, 301]]);
+  const kept = saves.filter((b) => b.is_complete === false);
+  assert.deepEqual(kept.filter((b) => b.seq === 0).map((b) => b.tracked_secs).slice(0, 3), [11, 23, 35]);
+  for (const b of kept) assert.equal(b.local_id, saves.find((f) => f.seq === b.seq && f.is_complete !== false).local_id);
   assert.equal(await value(page, 'secs'), 0);
 });
 
-test('the credit of one tick follows the wall clock, the room left and the 600 cap', async () => {
+test('the credit of one tick follows the wall clock and the 600 cap', async () => {
   const page = await started();
   await page.runTo(5000);
   await run(page, 'clearInterval(timer); timer = null;');
@@ -82,9 +87,10 @@ test('the credit of one tick follows the wall clock, the room left and the 600 c
     [90000, 10, 10000, 90, 90],
     [90001, 10, 10000, 1, 1],
     [0, 10, 10000, 1, 1],
-    // 10 s left in the slot: room is 11, so a 60 s gap credits 11, and the block stops at 600.
-    [60000, 500, 590000, 11, 11],
-    [60000, 595, 590000, 5, 11],
+    // 10 s left in the slot: the 60 s since the previous tick all lie inside the block and are
+    // credited whole; the block stops at 600, the session's time counts all of them.
+    [60000, 500, 590000, 60, 60],
+    [60000, 595, 590000, 5, 60],
     [-5000, 10, 10000, 1, 1],
   ];
   for (const [gap, have, age, want, wantSecs] of cases) {
@@ -98,6 +104,29 @@ test('the credit of one tick follows the wall clock, the room left and the 600 c
       return [currentBlock.tracked_secs - h, secs - s0];
     }, [gap, have, age]);
     assert.deepEqual(got, [want, wantSecs], `gap ${gap} with ${have} s in a block ${age} ms old`);
+  }
+});
+
+test('ticks that come seconds apart credit every second, split at the block boundaries', async () => {
+  // [tick period s, phase s]: after the first tick (at 1 s) the ticks come at phase + k × period
+  // for an hour. Every block then holds its own seconds of the hour: block 0 its 599 (the first
+  // second is the first tick's), the middle ones 600 each, the last one up to the last tick.
+  const cases = [[60, 37], [89, 41], [30, 13], [90, 89]];
+  for (const [period, phase] of cases) {
+    const page = await started();
+    await page.runTo(1000);
+    await run(page, 'clearInterval(timer); timer = null');
+    let last = 1;
+    for (let t = phase; t < 3600; t += period) {
+      if (t <= last) continue;
+      await page.clock.runFor((t - last) * 1000);
+      await page.evaluate(() => engineTick());
+      last = t;
+    }
+    const got = await value(page, '[...pendingBlocks, currentBlock].map((b) => b.tracked_secs)');
+    assert.deepEqual(got, [599, 600, 600, 600, 600, last - 2999], `every ${period} s at phase ${phase}`);
+    assert.equal(await value(page, 'secs'), last, `every ${period} s at phase ${phase}: the session's seconds`);
+    await page.context().close();
   }
 });
 

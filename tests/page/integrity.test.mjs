@@ -97,6 +97,34 @@ test('clock steps while tracking: slots only move forward, rows are never overwr
   }
 });
 
+test('a forward jump after a step back brings the time line back to the wall clock', async () => {
+  const HOUR = 60 * MIN;
+  // [name, step back, forward jump 3 minutes later, lead of the time line left after it]
+  const cases = [
+    ['back 1 h, then corrected', -HOUR, HOUR, 0],
+    ['back 12 h, then corrected', -12 * HOUR, 12 * HOUR, 0],
+    ['back 12 h, then a sleep of 2 h', -12 * HOUR, 2 * HOUR, 10 * HOUR],
+  ];
+  for (const [name, back, jump, lead] of cases) {
+    const page = await tracking();
+    await page.runFor(5 * MIN);
+    await page.clock.setSystemTime(await value(page, 'Date.now()') + back);
+    await page.runFor(3 * MIN);
+    await page.clock.setSystemTime(await value(page, 'Date.now()') + jump);
+    await page.runFor(5 * MIN);
+    assert.equal(await value(page, 'clockSkewMs'), lead, name);
+    const now = await value(page, 'Date.now()');
+    await page.evaluate(() => stopTracking(true));
+    assert.equal(await value(page, 'pendingSessions[0].ended_at'), new Date(now + lead).toISOString(), name);
+    // One second per tick, the two steps' ticks included; no slot reopened.
+    const blocks = await value(page, 'recentBlocks.map((b) => ({ id: b.id, start: b.block_start_ms, secs: b.tracked_secs }))');
+    assert.equal(blocks.reduce((n, b) => n + b.secs, 0), 13 * 60, name);
+    assert.equal(new Set(blocks.map((b) => b.id)).size, blocks.length, name);
+    for (let i = 1; i < blocks.length; i++) assert.ok(blocks[i].start > blocks[i - 1].start, name);
+    await page.context().close();
+  }
+});
+
 test('a screenshot deletion rewinds to the moment Delete is confirmed', async () => {
   const page = await tracking({
     bridge: { answers: { device_info: { arch: 'x86_64', name: 'desk', os: 'linux' }, capture_screenshot: 'data:image/jpeg;base64,AAAA', shot_remove: null } },

@@ -28,6 +28,9 @@ let focus = null;
 let project = null;
 let lastInput = { mouse: 0, key: 0, any: 0 };
 let lastTickMs = 0;
+// The moment of the last tick whose credit is in the block (the one after it may still wait for
+// its input read): what the block on disk holds is counted up to here.
+let creditedMs = 0;
 let lastAppMs = 0;
 let lastActiveMs = 0;
 let engineBusy = false;
@@ -41,8 +44,9 @@ let lastShotAt = null;
 // The session's own time line: the wall clock, except that it never runs backwards. When the
 // wall clock is set back while tracking (a time service correcting it, a manual change), the
 // tick that notices it counts as one second after the previous one and the time line keeps
-// that lead for the rest of the session: a slot once left is never reopened, no block starts
-// before the end of the one before it, and every second goes to a block that can hold it.
+// that lead: a slot once left is never reopened, no block starts before the end of the one
+// before it, and every second goes to a block that can hold it. The next forward jump of the
+// wall clock (the step corrected, a sleep) takes the lead back as far as it can.
 function trackNow() {
   return Date.now() + clockSkewMs;
 }
@@ -246,18 +250,85 @@ function startTracking() {
 
   openBlock(0);
   lastTickMs = 0;
+  creditedMs = 0;
   lastAppMs = 0;
   lastActiveMs = now;
   recentBlocks = [currentBlock];
+  saveRunning();
 
-  primeInput().then(() => {
+  runSession(sid, primeInput());
+  renderStrip();
+}
+
+// The timers of a running session, and its first syncs: the tick once the input counters have
+// a baseline (`primed`), the screenshot-age painter, and every live-push interval the block in
+// progress to disk and to the backend.
+function runSession(sid, primed) {
+  primed.then(() => {
     if (running && sessionId === sid && !timer) timer = setInterval(engineTick, TICK_MS);
   });
   if (typeof paintAgo === 'function') agoTimer = setInterval(whileInView(() => callIf('paintAgo')), TICK_MS);
-  liveTimer = setInterval(() => { pushLiveBlock().catch(() => {}); }, LIVE_PUSH_MS);
-
+  liveTimer = setInterval(() => {
+    saveBlockInProgress();
+    pushLiveBlock().catch(() => {});
+  }, LIVE_PUSH_MS);
   syncSessions().catch(() => {}).then(() => pushLiveBlock()).catch(() => {});
-  renderStrip();
+}
+
+// Keeps the block in progress on disk, marked as such, with what the engine needs to carry on
+// with it after the page is loaded again: a crash loses at most one live-push interval.
+function saveBlockInProgress() {
+  const b = currentBlock;
+  if (!running || !b) return;
+  // A block emptied by time away after it went to disk is saved too: its record must not keep
+  // the seconds removed.
+  if (b.tracked_secs > 0 || b.spooled) {
+    b.focus = focus || '';
+    b.active_app = topApp(b);
+    b.spooled = true;
+    dbSaveBlock(b, true).catch(() => {});
+  }
+  saveRunning();
+}
+
+// Carries on with a session that was running when the page's process ended: the same session,
+// workspace, project, focus text and block, with its time line; the seconds since the last
+// tick on disk are credited by the tick's own gap rules. `plan`: the running record and the
+// session's block in progress (or none), as the page found them at start-up.
+function resumeTracking(plan, ws) {
+  const r = plan.run;
+  const rec = plan.record;
+  running = true;
+  trackWs = ws;
+  sessionId = rec.id;
+  sessionRow = rec;
+  sessionStartMs = r.start_ms;
+  sessionStartedAt = rec.started_at;
+  sessionStoppedAt = null;
+  shiftMs = r.shift_ms;
+  clockSkewMs = r.skew_ms;
+  secs = r.secs;
+  focus = rec.focus ? String(rec.focus) : null;
+  project = rec.project_id || null;
+  liveBlockId = null;
+  lastShotDataUrl = null;
+  lastShotBlockId = null;
+  lastShotAt = null;
+  currentBlock = plan.block ? blockToResume(plan.block, r) : null;
+  recentBlocks = pendingBlocks.filter((b) => b.session_id === rec.id).concat(currentBlock ? [currentBlock] : []).slice(-RECENT_MAX);
+  lastTickMs = r.tick_ms;
+  creditedMs = r.tick_ms;
+  lastAppMs = 0;
+  lastActiveMs = r.active_ms;
+  // Input made while the page was gone counts at the first tick: the host's counters ran on.
+  lastInput = countsOf(r.input);
+  console.log('[session] RESUMED ' + sessionId + ' after the page was loaded again');
+  // Its row goes up again (the same row): its answer also tells a page that came up offline
+  // when the backend is back, so that the live pushes resume.
+  rec.dirty = true;
+  savePendingSessions();
+  saveRunning();
+  runSession(sessionId, Promise.resolve());
 }
 
 // ---- Stop ----
@@ -276,6 +347,7 @@ function stopTracking(quiet) {
   clearInterval(timer); timer = null;
   clearInterval(agoTimer); agoTimer = null;
   clearInterval(liveTimer); liveTimer = null;
+  clearRunning();
 
   finalizeCurrentBlock();
   const done = syncAll();
@@ -335,6 +407,13 @@ async function tickOnce() {
     // The wall clock went back: this tick is one second after the previous one.
     clockSkewMs += lastTickMs + TICK_MS - now;
     now = lastTickMs + TICK_MS;
+  } else if (lastTickMs !== 0 && clockSkewMs > 0 && now - lastTickMs > MAX_GAP_MS) {
+    // A jump forward, longer than any gap counted as work, while the time line runs ahead of
+    // the wall clock: it takes back as much of that lead as it can, so that the stamps come
+    // back to the wall clock; the time line still never goes below the previous tick.
+    const back = Math.min(clockSkewMs, now - lastTickMs - TICK_MS);
+    clockSkewMs -= back;
+    now -= back;
   }
   const gap = lastTickMs === 0 ? 1000 : now - lastTickMs;
   lastTickMs = now;
@@ -356,9 +435,11 @@ async function tickOnce() {
       left.tracked_secs = (Number(left.tracked_secs) || 0) + back;
       secs += back;
       addSecs -= spill;
+      creditedMs = Math.max(creditedMs, now - addSecs * 1000);
     }
     finalizeCurrentBlock();
     openBlock(seq);
+    saveRunning();
     syncAll().catch(() => {});
     if (viewingTracked()) callIf('paintCurShot');
   }
@@ -395,10 +476,11 @@ async function tickOnce() {
   minute.k += dK;
   if (input) minute.q[qi] = 1;
 
-  const room = Math.max(0, Math.ceil((b.block_start_ms + (b.gap_ms || 0) + BLOCK_MS - now) / 1000) + 1);
-  const add = Math.min(addSecs, Math.max(1, room));
-  b.tracked_secs = Math.min(BLOCK_SECS_MAX, b.tracked_secs + add);
-  secs += add;
+  // The whole gap since the previous tick (what belonged to the block left at a slot change
+  // went to it above) lies inside this block: it is credited whole, up to the block's 600.
+  b.tracked_secs = Math.min(BLOCK_SECS_MAX, b.tracked_secs + addSecs);
+  secs += addSecs;
+  creditedMs = now;
 
   paintTrackTexts();
 
@@ -412,6 +494,10 @@ async function tickOnce() {
 function finalizeCurrentBlock() {
   const b = currentBlock;
   currentBlock = null;
+  if (b && !(b.tracked_secs > 0) && b.spooled) {
+    // Kept on disk while in progress, then emptied (time away): its record is retired.
+    nativeInvoke('db_mark_synced', { localIds: [b.local_id] }).catch(() => {});
+  }
   if (!b || !(b.tracked_secs > 0)) return;
   if (b.tracked_secs >= SHOT_MIN_SECS && !b.shot_taken) {
     b.shot_taken = true;

@@ -60,10 +60,15 @@ async function sweepOrphanedSessions() {
       const seen = last
         ? Date.parse(last.started_at) + Math.max(1, Math.trunc(Number(last.duration_seconds)) || 0) * 1000
         : Date.parse(s.started_at);
-      const end = Number.isFinite(seen) ? Math.max(seen, held) : seen;
+      let end = Number.isFinite(seen) ? Math.max(seen, held) : seen;
       // A start the page cannot read gives no end: the session is left for a later look.
       if (!Number.isFinite(end)) continue;
-      if (now - end < SAFE_MS) continue;
+      // An end further ahead of the clock than a running session's could be was stamped on a
+      // time line that ran ahead of the wall clock (set back while tracking): it counts as now,
+      // and the session ends now instead of staying open until the clock catches up.
+      const ahead = end - now > SAFE_MS;
+      if (!ahead && now - end < SAFE_MS) continue;
+      if (ahead) end = now;
       if (last && last.is_complete === false) {
         await sweepPatch('/rest/v1/activity_blocks?id=eq.' + encodeURIComponent(last.id), { is_complete: true });
       }

@@ -83,9 +83,10 @@ function wholeOr0(v) {
   return Number.isFinite(n) ? n : 0;
 }
 
-// The spool row of a block, built now: a later change to the block is not part of it.
-function spoolRow(b) {
-  return {
+// The spool row of a block, built now: a later change to the block is not part of it. The
+// block in progress is marked as such; its finalising save replaces that row.
+function spoolRow(b, inProgress) {
+  const row = {
     local_id: String(b.local_id),
     id: String(b.id),
     workspace_id: textOrNull(b.workspace_id),
@@ -105,13 +106,15 @@ function spoolRow(b) {
     gaps: JSON.stringify(Array.isArray(b.gaps) ? b.gaps : []),
     project_id: textOrNull(b.project_id),
   };
+  if (inProgress) row.is_complete = false;
+  return row;
 }
 
-async function dbSaveBlock(b) {
+async function dbSaveBlock(b, inProgress) {
   if (!dbReady) return;
   let block;
   try {
-    block = spoolRow(b);
+    block = spoolRow(b, inProgress);
   } catch (e) {
     console.error('[db] save failed:', e);
     return;
@@ -136,7 +139,7 @@ function parseList(v, strict) {
 }
 
 function blockFromRow(r) {
-  return {
+  const b = {
     local_id: r.local_id,
     synced: !!r.synced,
     block_start_ms: Date.parse(r.started_at),
@@ -159,6 +162,9 @@ function blockFromRow(r) {
     keyboard_pct: 0,
     minutes: parseList(r.minutes, true),
   };
+  // Left in progress by a run that ended: resumed, or from now on a finished block.
+  if (r.is_complete === false) b.in_progress = true;
+  return b;
 }
 
 // Reloads the spool's unsynced rows; answers the reloaded blocks (empty on failure).
@@ -170,6 +176,11 @@ async function loadUnsyncedFromDb() {
   } catch (e) {
     console.error('[db] load failed:', e);
     return [];
+  }
+  const sorted = sortBlocksInProgress(blocks);
+  blocks = sorted.keep;
+  if (sorted.retire.length) {
+    try { await nativeInvoke('db_mark_synced', { localIds: sorted.retire }); } catch (e) { /* sent again next time */ }
   }
   // Blocks finished in this run before the spool answered stay behind the reloaded ones.
   const seen = new Set(blocks.map((b) => b.local_id));

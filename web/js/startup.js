@@ -30,9 +30,11 @@ paintConn();
 setInterval(pingBackend, PING_MS);                                    // 10
 window.addEventListener('online', () => { pingBackend(); });
 loadPendingSessions();                                                // 11
+planResume();
 initLocalDb();
 setInterval(() => { if (!running) checkUpdates(false); }, UPDATE_CHECK_MS);  // 12
-maybeAutoUpdate();
+// A page loaded again to carry on with a session does not install an update under it.
+if (!resumePlan) maybeAutoUpdate();
 tryAutoLogin();                                                       // 13
 setInterval(tokenWatchdog, WATCHDOG_MS);                              // 14
 startSyncLoops();                                                     // 15

@@ -187,6 +187,9 @@ async function goWorkspaces() {
   startQuietly(loadMe(), '[me]');
   paintConn();
   await loadWorkspaces();
+  // A page loaded again after its process ended carries on with the session that was running
+  // (before the sweep looks at the open sessions).
+  try { await resumeAfterCrash(); } catch (e) { console.warn('[session] resume failed:', e); }
   startQuietly(sweepOrphanedSessions(), '[recovery]');
   startQuietly(syncAll(), '[sync]');
 }

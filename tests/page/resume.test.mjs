@@ -1,0 +1,139 @@
+// The block in progress on disk, and carrying on after the page's process ended: a page that the
+// shell loads again after a crash resumes the running session (same session, block, focus),
+// crediting the seconds in between by the tick's own rules; a launch of the program sends the
+// block in progress as a finished block and leaves the session to the crash-recovery sweep.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startSuite, run } from './harness.mjs';
+import { openTracker, settle, ready, idle, value, setInput, startSeededBackend, proxy, signIn, WS, DEMO_USER } from './tracking.mjs';
+
+const SEC = 1000;
+const MIN = 60 * SEC;
+const DAY = 24 * 60 * MIN;
+let suite;
+let dev;
+before(async () => { suite = await startSuite(); dev = await startSeededBackend(); });
+after(async () => { await suite.close(); await dev.stop(); });
+
+// A page tracking in the demo workspace since `start`, with the focus text "Report"; `gate` may
+// fail backend requests (see proxy). page.runFor(ms) moves the paused clock on, second by second.
+async function tracking(start, gate) {
+  const page = await openTracker(suite, {
+    pausedAt: start,
+    storage: { corvane_spool_reset: 'v3', ['corvane_focus_' + WS.id]: 'Report' },
+    backend: proxy(dev.url, gate),
+  });
+  await ready(page);
+  await signIn(page, await dev.login());
+  await run(page, `document.getElementById('focusIn').value = 'Report'; startTracking()`);
+  await page.waitForFunction('timer !== null', null, { polling: 20, timeout: 10000 });
+  page.runFor = async (ms) => {
+    for (let t = 0; t < ms; t += SEC) { await page.clock.runFor(Math.min(SEC, ms - t)); await settle(page, 2); }
+    await settle(page);
+  };
+  return page;
+}
+
+// The page's process ends and a page comes up again: loaded again by the shell after a crash
+// (`afterCrash`) or by a launch of the program. Local storage and the spool stay; the new page
+// signs in and reaches the workspace list, as the automatic sign-in does.
+async function reload(page, afterCrash, downMs) {
+  await page.goto(new URL(afterCrash ? 'index.html?after=crash' : 'index.html', page.url()).href);
+  await page.clock.runFor(downMs);
+  await ready(page);
+  await signIn(page, await dev.login());
+  await page.evaluate(() => goWorkspaces());
+  await settle(page);
+}
+
+const spoolRows = (page) => value(page, 'window.__host.rows');
+const member = async (path) => (await dev.api('GET', '/rest/v1/' + path, undefined, (await dev.login()).access_token)).json;
+
+test('a page loaded again after a crash carries on with the session, its block and its focus', async () => {
+  const S = Date.UTC(2026, 2, 2, 9, 0, 0);
+  const page = await tracking(S);
+  await setInput(page, { mouse: 3, key: 2, any: 5 });
+  await page.runFor(290 * SEC);
+  const was = await value(page, `({ sid: sessionId, local: currentBlock.local_id, id: currentBlock.id })`);
+  // On disk: the block in progress as of the last live-push interval (288 s), marked as such.
+  const row = (await spoolRows(page)).find((r) => r.local_id === was.local);
+  assert.deepEqual([row.is_complete, row.focus, row.session_id], [false, 'Report', was.sid]);
+  assert.ok(row.tracked_secs >= 290 - 12, `${row.tracked_secs} s on disk`);
+
+  await reload(page, true, 5 * SEC);
+  const now = await value(page, `({ running, sid: sessionId, local: currentBlock && currentBlock.local_id, ws: trackWs && trackWs.id,
+    focus, screen: document.querySelector('.screen.on').id, pending: pendingBlocks.length })`);
+  assert.deepEqual(now, { running: true, sid: was.sid, local: was.local, ws: WS.id, focus: 'Report', screen: 's-tracker', pending: 0 });
+  // The first tick credits the seconds since the last tick on disk; from then on every second.
+  await page.runFor(30 * SEC);
+  assert.deepEqual(await value(page, '[currentBlock.tracked_secs, secs]'), [325, 325]);
+  assert.equal(await value(page, `document.getElementById('elapsed').textContent`), '00:05:25');
+
+  // One session on the backend, ended at Stop, holding one complete block with all its seconds;
+  // on disk the finished block replaced the one in progress.
+  await page.evaluate(() => stopTracking(true));
+  await idle(page);
+  const sessions = await member(`tracking_sessions?select=id,ended_at&started_at=gte.${new Date(S - DAY).toISOString()}&started_at=lt.${new Date(S + DAY).toISOString()}`);
+  assert.deepEqual(sessions, [{ id: was.sid, ended_at: new Date(S + 325 * SEC).toISOString() }]);
+  const blocks = await member(`activity_blocks?select=id,duration_seconds,is_complete&session_id=eq.${was.sid}`);
+  assert.deepEqual(blocks, [{ id: was.id, duration_seconds: 325, is_complete: true }]);
+  const rows = (await spoolRows(page)).filter((r) => r.local_id === was.local);
+  assert.equal(rows.length, 1);
+  assert.equal(rows[0].is_complete, undefined);
+  assert.equal(await value(page, `localStorage.getItem('corvane_running')`), null);
+  await page.context().close();
+});
+
+test('offline, the block in progress is kept on disk; after a launch it goes up finished and the sweep ends its session', async () => {
+  const S = Date.UTC(2026, 2, 3, 9, 0, 0);
+  let down = true;
+  const page = await tracking(S, () => (down ? 'abort' : null));
+  await page.runFor(290 * SEC);
+  const was = await value(page, `({ sid: sessionId, local: currentBlock.local_id, id: currentBlock.id })`);
+  const saved = (await spoolRows(page)).filter((r) => r.local_id === was.local);
+  assert.deepEqual(saved.map((r) => r.is_complete), [false]);
+  const kept = saved[0].tracked_secs;
+  assert.ok(kept >= 290 - 12, `${kept} s on disk`);
+
+  // The program is killed and launched again: no resume, the block waits as a finished one.
+  down = false;
+  await reload(page, false, 60 * SEC);
+  assert.equal(await value(page, 'running'), false);
+  assert.equal(await value(page, `localStorage.getItem('corvane_running')`), null);
+  await page.waitForFunction('pendingBlocks.length === 0', null, { polling: 20, timeout: 30000 });
+  const blocks = await member(`activity_blocks?select=id,duration_seconds,is_complete&session_id=eq.${was.sid}`);
+  assert.deepEqual(blocks, [{ id: was.id, duration_seconds: kept, is_complete: true }]);
+  // Eleven minutes after its last saved second the sweep ends the session there.
+  await page.clock.runFor(11 * MIN);
+  await page.evaluate(() => sweepOrphanedSessions());
+  const [s] = await member(`tracking_sessions?select=ended_at&id=eq.${was.sid}`);
+  assert.equal(s.ended_at, new Date(S + kept * SEC).toISOString());
+  await page.context().close();
+});
+
+test('blocks left in progress: only the running session’s is resumed, the others go up finished or are retired', async () => {
+  const S = Date.UTC(2026, 2, 4, 9, 0, 0);
+  const other = 'e0000000-0000-4000-8000-00000000e000';
+  const rowOf = (local, sid, seq, secs, inProgress) => Object.assign({ local_id: local, id: sid.slice(0, 32) + String(seq).padStart(4, '0'),
+    workspace_id: WS.id, user_id: DEMO_USER, started_at: new Date(S - 3 * 60 * MIN + seq * 10 * MIN).toISOString(), focus: '',
+    active_app: null, is_manual: false, activity_pct: 0, mouse_pct: 0, keyboard_pct: 0, minutes: '[]', tracked_secs: secs,
+    synced: false, session_id: sid, seq, gaps: '[]', project_id: null }, inProgress ? { is_complete: false } : {});
+  const page = await tracking(S);
+  await page.runFor(30 * SEC);
+  const sid = await value(page, 'sessionId');
+  // Before the crash, rows of an earlier run's session that ended unseen: one in progress with
+  // seconds, one emptied by time away.
+  await page.evaluate((rows) => { window.__host.rows.unshift(...rows); window.__host.save(); },
+    [rowOf('old-1', other, 1, 120, true), rowOf('old-2', other, 2, 0, true)]);
+  const local = await value(page, 'currentBlock.local_id');
+  await reload(page, true, 2 * SEC);
+  assert.deepEqual(await value(page, '[sessionId, currentBlock.local_id]'), [sid, local]);
+  const marks = await value(page, `window.__bridge.calls.filter((c) => c.cmd === 'db_mark_synced').map((c) => c.args.localIds)`);
+  assert.deepEqual(marks[0], ['old-2']);
+  // The catch-up sends it once its rebuilt session is on the backend.
+  await page.runFor(10 * SEC);
+  await page.waitForFunction('pendingBlocks.length === 0', null, { polling: 20, timeout: 30000 });
+  const blocks = await member(`activity_blocks?select=seq,duration_seconds,is_complete&session_id=eq.${other}`);
+  assert.deepEqual(blocks, [{ seq: 1, duration_seconds: 120, is_complete: true }]);
+  await page.context().close();
+});

@@ -1,0 +1,138 @@
+// Carrying on after the page's process ended. While a session runs, the page keeps beside the
+// block in progress (in the spool, marked as in progress) a record of what the engine needs to
+// carry on with the session (in local storage). When the shell loads the page again because its
+// process ended, it says so in the address ("?after=crash"): that page resumes the session once
+// the member is signed in again, with no click and no second session. A launch of the program
+// does not: the record is dropped, the session's last block goes up as a finished block and the
+// crash-recovery sweep closes the session.
+
+const RUNNING_KEY = 'corvane_running';
+
+// {run, record, block}: a session to resume once the member is signed in, with its block in
+// progress once the spool has given it back; null when there is none.
+let resumePlan = null;
+
+function loadedAfterCrash() {
+  try { return new URLSearchParams(window.location.search).get('after') === 'crash'; } catch (e) { return false; }
+}
+
+// The running record: written at Start, at each slot change and with each save of the block in
+// progress; removed at Stop.
+function saveRunning() {
+  if (!running || !sessionId || !sessionRow) return;
+  const b = currentBlock;
+  const run = {
+    session_id: sessionId,
+    user_id: sessionRow.user_id || signedInId(),
+    workspace_id: trackWs && trackWs.id,
+    start_ms: sessionStartMs,
+    shift_ms: shiftMs,
+    skew_ms: clockSkewMs,
+    secs,
+    tick_ms: creditedMs,
+    active_ms: lastActiveMs,
+    input: lastInput,
+    shot: b ? { block_id: b.id, at_sec: b.shot_at_sec, taken: !!b.shot_taken } : null,
+  };
+  try { localStorage.setItem(RUNNING_KEY, JSON.stringify(run)); } catch (e) { /* no resume after a crash */ }
+}
+
+function clearRunning() {
+  try { localStorage.removeItem(RUNNING_KEY); } catch (e) { /* ignored */ }
+}
+
+function readRunning() {
+  let run;
+  try { run = JSON.parse(localStorage.getItem(RUNNING_KEY) || 'null'); } catch (e) { return null; }
+  if (!run || typeof run !== 'object' || typeof run.session_id !== 'string') return null;
+  for (const k of ['start_ms', 'shift_ms', 'skew_ms', 'secs', 'tick_ms', 'active_ms']) {
+    if (!Number.isFinite(run[k])) return null;
+  }
+  return run;
+}
+
+// At start-up, once the session list is loaded: a page loaded again after a crash plans to
+// resume the session that was running; a launch drops the record.
+function planResume() {
+  resumePlan = null;
+  const run = readRunning();
+  const record = run && loadedAfterCrash()
+    ? pendingSessions.find((r) => r && r.id === run.session_id && r.workspace_id && !r.ended_at)
+    : null;
+  if (!record) { clearRunning(); return; }
+  resumePlan = { run, record, block: null };
+}
+
+// Sorts the blocks reloaded from the spool: the block in progress of the session to resume is
+// set aside for it (never sent as a finished block, nor resumed twice); any other block left in
+// progress by a run that ended is a finished block from now on. Answers the blocks that wait
+// for the backend and the local ids to retire (blocks in progress emptied by time away).
+function sortBlocksInProgress(blocks) {
+  const keep = [];
+  const retire = [];
+  const finished = (b) => {
+    delete b.in_progress;
+    if (b.tracked_secs > 0) keep.push(b); else retire.push(b.local_id);
+  };
+  for (const b of blocks) {
+    if (!b.in_progress) { keep.push(b); continue; }
+    const plan = resumePlan;
+    if (plan && b.session_id === plan.record.id) {
+      const prev = plan.block;
+      if (!prev || b.seq > prev.seq) { plan.block = b; if (prev) finished(prev); continue; }
+    }
+    finished(b);
+  }
+  return { keep, retire };
+}
+
+// The block in progress as the engine keeps it, from its reloaded form.
+function blockToResume(b, run) {
+  delete b.in_progress;
+  b.synced = false;
+  b.spooled = true;
+  b.gap_ms = (Array.isArray(b.gaps) ? b.gaps : []).reduce((n, g) => {
+    const d = Date.parse(g && g.to) - Date.parse(g && g.from);
+    return n + (Number.isFinite(d) && d > 0 ? d : 0);
+  }, 0);
+  b.apps = Object.create(null);
+  b.appOrder = [];
+  const shot = run.shot && run.shot.block_id === b.id ? run.shot : null;
+  b.shot_at_sec = shot && Number.isFinite(shot.at_sec) ? shot.at_sec : SHOT_MIN_SECS + Math.floor(Math.random() * 540);
+  b.shot_taken = shot ? !!shot.taken : false;
+  return b;
+}
+
+// Once the member is signed in and the workspace list is there (before the sweep looks at the
+// open sessions): resumes the planned session, or gives it up when it can no longer be resumed
+// (another member, its workspace gone, its record ended, no spool). Answers whether it resumed.
+async function resumeAfterCrash() {
+  if (!resumePlan) return false;
+  await spoolSettled();
+  const plan = resumePlan;
+  resumePlan = null;
+  if (!plan) return false;
+  try {
+    const me = signedInId();
+    const ws = (Array.isArray(WS) ? WS : []).find((w) => w && w.id === plan.record.workspace_id);
+    const ok = !running && dbReady && me && (!plan.run.user_id || plan.run.user_id === me) && ws &&
+      !plan.record.ended_at && pendingSessions.includes(plan.record);
+    if (ok) {
+      resumeTracking(plan, ws);
+      enterWs(ws);
+      return true;
+    }
+  } catch (e) {
+    console.warn('[session] resume failed:', e);
+    if (running) return true;
+  }
+  clearRunning();
+  const b = plan.block;
+  if (b) {
+    // Not resumed: a finished block that waits for the backend like any other.
+    delete b.in_progress;
+    if (!(b.tracked_secs > 0)) nativeInvoke('db_mark_synced', { localIds: [b.local_id] }).catch(() => {});
+    else if (!pendingBlocks.includes(b)) pendingBlocks.push(b);
+  }
+  return false;
+}
