@@ -1,11 +1,21 @@
-// The whole capture_screenshot (fake displays: the capture's conversion from the X server's BGRX
-// pixels, reduction, canvas, thumbnail, two JPEG encodes, three file writes, Base64) against a
-// bare libjpeg-turbo encode of the same canvas and thumbnail. Target: the command within 1.5x
-// of the bare encodes it contains, for one 1920x1080 display and for three 2560x1440 ones.
-// Counters: ratio (wall time, the target), cpu_ratio (CPU time of all threads: what the
-// command costs the machine), command_ms and bare_encodes_ms (medians). The store flushes
-// every file to disk; run with TMPDIR=/dev/shm to leave the disk's flush time out of the
-// figures. On a busy machine run with --benchmark_repetitions and read the medians.
+// The whole capture_screenshot against a bare libjpeg-turbo encode of the same canvas and
+// thumbnail, by two roads:
+// - fake displays (BM_CaptureCommand): pixels already in memory, in the X server's BGRX layout,
+//   so the figures hold the reduction, canvas, thumbnail, two JPEG encodes, three file writes
+//   and Base64;
+// - a real X server (BM_CaptureCommandX11): a private Xvfb whose root is painted with the same
+//   content, captured through the program's own screen source (MIT-SHM), so the figures also
+//   hold the listing of the displays and the server's copy of the screen. One 1920x1080 display,
+//   and a 7680x1440 root split into three 2560x1440 RandR monitors standing in for three displays.
+// Target: the command within 1.5x of the bare encodes it contains, on both roads and both sizes.
+// The bare encode is the same encode as the command's (the set-up checks that image.jpg is
+// byte for byte what it gives).
+// Counters: ratio (wall time, the target), cpu_ratio (CPU time of all threads of this process:
+// what the command costs the machine; the X server's copy is not in it), command_ms and
+// bare_encodes_ms (medians). The store flushes every file to disk; run with TMPDIR=/dev/shm to
+// leave the disk's flush time out of the figures. On a busy machine run with
+// --benchmark_repetitions and read the medians. Needs Xvfb on the PATH for the X11 road (no
+// session needed: it starts its own servers).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <turbojpeg.h>
@@ -19,7 +29,15 @@
 #include "capture/capture.hpp"
 #include "capture/fake_source.hpp"
 #include "capture/jpeg.hpp"
+#include "capture/screen_source.hpp"
+#include "capture_testing.hpp"
 #include "support/paths.hpp"
+#include "support/xsession.hpp"
+
+// Last: their macros (None, Status) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 using namespace corvane::capture;
 
@@ -72,14 +90,25 @@ Setup make_setup(int count, std::uint32_t w, std::uint32_t h) {
     return s;
 }
 
-std::size_t bare_encode(tjhandle tj, const Image& img, int quality) {
+// TurboJPEG as the command's encoder is set up: full-resolution chroma, and the accurate DCT
+// (TurboJPEG's default for compressing is the fast one).
+constexpr int kBareFlags = TJFLAG_ACCURATEDCT;
+
+// Encodes and hands the bytes to `keep` before they are freed; answers their number.
+template <class Keep>
+std::size_t bare_encode(tjhandle tj, const Image& img, int quality, const Keep& keep) {
     unsigned char* buf = nullptr;
     unsigned long size = 0;
     if (tjCompress2(tj, img.pixels.data(), int(img.width), 0, int(img.height), TJPF_RGB, &buf, &size, TJSAMP_444,
-                    quality, 0) != 0)
+                    quality, kBareFlags) != 0)
         throw std::runtime_error(tjGetErrorStr2(tj));
+    keep(buf, size);
     tjFree(buf);
     return size;
+}
+
+std::size_t bare_encode(tjhandle tj, const Image& img, int quality) {
+    return bare_encode(tj, img, quality, [](const unsigned char*, unsigned long) {});
 }
 
 struct Clock {
@@ -99,20 +128,31 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+const char kBlockId[] = "0123abcd-0000-4000-8000-000000000001";
+
 // Each iteration runs the command and then the bare encodes of its canvas and thumbnail, so
 // both see the same load on a shared machine; the ratios are medians of the per-iteration
-// ratios. The benchmark's own time is that of the pair.
-void BM_CaptureCommand(benchmark::State& state) {
-    const Setup s = make_setup(int(state.range(0)), std::uint32_t(state.range(1)), std::uint32_t(state.range(2)));
+// ratios. The benchmark's own time is that of the pair. Before the timing, one run checks that
+// the command's image.jpg is exactly the bare encode of the canvas.
+void measure(benchmark::State& state, const Setup& s, const ScreenSourceProvider& provider) {
     corvane::test::ScopedDataHome home;
-    const ScreenSourceProvider provider = [&]() -> std::unique_ptr<ScreenSource> {
-        return std::make_unique<FakeScreenSource>(s.displays);
-    };
     tjhandle tj = tjInitCompress();
+    {
+        capture_screenshot(kBlockId, "2026-12-16T10:00:00.000Z", provider);
+        const std::vector<std::uint8_t> written = corvane::test::read_bytes(home.data() / "shots" / kBlockId / "image.jpg");
+        std::vector<std::uint8_t> bare;
+        bare_encode(tj, s.canvas, IMAGE_JPEG_QUALITY,
+                    [&](const unsigned char* p, unsigned long n) { bare.assign(p, p + n); });
+        if (written != bare) {
+            tjDestroy(tj);
+            state.SkipWithError("image.jpg is not the bare encode of the canvas: the two measure different work");
+            return;
+        }
+    }
     std::vector<double> command, bare, ratio, cpu_ratio;
     for (auto _ : state) {
         const Clock t0 = Clock::now();
-        benchmark::DoNotOptimize(capture_screenshot("0123abcd-0000-4000-8000-000000000001", "2026-12-16T10:00:00.000Z", provider));
+        benchmark::DoNotOptimize(capture_screenshot(kBlockId, "2026-12-16T10:00:00.000Z", provider));
         const Clock t1 = Clock::now();
         benchmark::DoNotOptimize(bare_encode(tj, s.canvas, IMAGE_JPEG_QUALITY));
         benchmark::DoNotOptimize(bare_encode(tj, s.thumb, THUMB_JPEG_QUALITY));
@@ -129,6 +169,68 @@ void BM_CaptureCommand(benchmark::State& state) {
     state.counters["ratio"] = median(ratio);
     state.counters["cpu_ratio"] = median(cpu_ratio);
     state.SetLabel(std::to_string(s.canvas.width) + "x" + std::to_string(s.canvas.height) + " canvas");
+}
+
+void BM_CaptureCommand(benchmark::State& state) {
+    const Setup s = make_setup(int(state.range(0)), std::uint32_t(state.range(1)), std::uint32_t(state.range(2)));
+    measure(state, s, [&]() -> std::unique_ptr<ScreenSource> { return std::make_unique<FakeScreenSource>(s.displays); });
+}
+
+// Paints the displays' pixels on the root window of `dpy`, each at its place, and, for more
+// than one, makes them the server's RandR monitors in place of the one it names itself.
+void paint_and_split(Display* dpy, const std::vector<FakeDisplay>& ds) {
+    const Window root = DefaultRootWindow(dpy);
+    Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
+    GC gc = XCreateGC(dpy, root, 0, nullptr);
+    for (const FakeDisplay& d : ds) {
+        XImage* img = XCreateImage(dpy, visual, 24, ZPixmap, 0, reinterpret_cast<char*>(const_cast<std::uint8_t*>(d.pixels.data())),
+                                   d.width, d.height, 32, int(d.bgrx_stride));
+        img->byte_order = LSBFirst;
+        XPutImage(dpy, root, gc, img, 0, 0, *d.x, *d.y, d.width, d.height);
+        img->data = nullptr;  // not ours to free
+        XDestroyImage(img);
+    }
+    XFreeGC(dpy, gc);
+    if (ds.size() > 1) {
+        // The first monitor takes over the server's one output, so its own monitor goes.
+        XRRScreenResources* res = XRRGetScreenResources(dpy, root);
+        for (std::size_t i = 0; i < ds.size(); ++i) {
+            XRRMonitorInfo* m = XRRAllocateMonitor(dpy, i == 0 && res && res->noutput > 0 ? 1 : 0);
+            m->name = XInternAtom(dpy, ("bench-" + std::to_string(i)).c_str(), False);
+            m->x = *ds[i].x;
+            m->y = *ds[i].y;
+            m->width = int(ds[i].width);
+            m->height = int(ds[i].height);
+            m->mwidth = int(ds[i].width) / 4;
+            m->mheight = int(ds[i].height) / 4;
+            if (m->noutput) m->outputs[0] = res->outputs[0];
+            XRRSetMonitor(dpy, root, m);
+            XRRFreeMonitors(m);
+        }
+        if (res) XRRFreeScreenResources(res);
+    }
+    XSync(dpy, False);
+}
+
+void BM_CaptureCommandX11(benchmark::State& state) {
+    const int count = int(state.range(0));
+    const std::uint32_t w = std::uint32_t(state.range(1)), h = std::uint32_t(state.range(2));
+    const Setup s = make_setup(count, w, h);
+    corvane::test::XSession x({int(w) * count, int(h), false});
+    Display* painter = XOpenDisplay(nullptr);  // kept open while the command runs
+    if (!painter) {
+        state.SkipWithError("cannot open the private X server (is Xvfb installed?)");
+        return;
+    }
+    paint_and_split(painter, *s.displays);
+    const ScreenSourceProvider provider = screen_source_provider();
+    if (provider()->list_displays().size() != std::size_t(count)) {
+        XCloseDisplay(painter);
+        state.SkipWithError("the X server does not name the monitors asked for");
+        return;
+    }
+    measure(state, s, provider);
+    XCloseDisplay(painter);
 }
 
 void BM_BareEncodes(benchmark::State& state) {
@@ -153,6 +255,7 @@ void BM_OwnEncodes(benchmark::State& state) {
 
 #define DISPLAY_SETS ->Args({1, 1920, 1080})->Args({3, 2560, 1440})->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_CaptureCommand) DISPLAY_SETS;
+BENCHMARK(BM_CaptureCommandX11) DISPLAY_SETS;
 BENCHMARK(BM_BareEncodes) DISPLAY_SETS;
 BENCHMARK(BM_OwnEncodes) DISPLAY_SETS;
 

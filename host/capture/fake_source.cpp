@@ -30,6 +30,11 @@ std::optional<Capture> FakeScreenSource::capture(std::size_t index) {
     c.height = d.height;
     const std::size_t full = std::size_t(d.width) * d.height * 4;
     const std::size_t n = d.pixel_bytes.value_or(full);
+    if (d.bgrx && !d.pixel_bytes) {  // in place, as the X11 source hands out its captures
+        c.bgrx = d.pixels.data();
+        c.bgrx_stride = d.bgrx_stride ? d.bgrx_stride : std::size_t(d.width) * 4;
+        return c;
+    }
     if (d.bgrx) {
         c.pixels.resize(std::max(n, full));
         bgrx_to_rgba(d.pixels.data(), d.bgrx_stride ? d.bgrx_stride : std::size_t(d.width) * 4, d.width, d.height,

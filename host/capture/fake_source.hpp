@@ -21,7 +21,8 @@ struct FakeDisplay {
     std::array<std::uint8_t, 4> colour{0, 0, 0, 255};
     Bytes pixels;                              // used instead of `colour` when not empty
     // `pixels` hold the X server's BGRX layout, rows `bgrx_stride` bytes apart (0: packed), and
-    // each capture converts them as the X11 source does.
+    // each capture hands them out in place as the X11 source does (converted to RGBA instead
+    // when `pixel_bytes` is set).
     bool bgrx = false;
     std::size_t bgrx_stride = 0;
 };

@@ -612,11 +612,13 @@ BgrxRows pick_bgrx_rows() {
     return __builtin_cpu_supports("avx2") ? bgrx_rows_avx2 : bgrx_rows_sse2;
 }
 
+const BgrxRows bgrx_rows = pick_bgrx_rows();
+
 }  // namespace
 
 void bgrx_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width, std::uint32_t height,
                   std::uint8_t* dst) {
-    static const BgrxRows rows = pick_bgrx_rows();
+    const BgrxRows rows = bgrx_rows;
     // A whole screen is shared out among a few threads: the kernel's zeroing of the fresh
     // destination pages and the copy then both run in parallel.
     const unsigned threads = std::uint64_t(width) * height >= (std::uint64_t(1) << 20)
@@ -627,6 +629,16 @@ void bgrx_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uint32_t
         const std::uint32_t y1 = std::uint32_t(std::uint64_t(height) * (k + 1) / threads);
         rows(src + std::size_t(y0) * src_stride, src_stride, width, y1 - y0, dst + std::size_t(y0) * width * 4);
     });
+}
+
+void own_pixels(Image& img) {
+    if (!img.bgrx) return;
+    Bytes pixels(std::size_t(img.width) * img.height * 4);
+    bgrx_to_rgba(img.bgrx, img.bgrx_stride, img.width, img.height, pixels.data());
+    img.pixels = std::move(pixels);
+    img.channels = 4;
+    img.bgrx = nullptr;
+    img.bgrx_stride = 0;
 }
 
 void bgrx_to_rgba_sse2(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width, std::uint32_t height,
@@ -641,6 +653,7 @@ struct BandPlan {
     const Image* src = nullptr;
     std::uint32_t x = 0, width = 0, height = 0;
     bool vertical = false, across = false;
+    bool bgrx = false;  // read in place, in the X server's layout: swapped into the canvas, opaque
     Taps tv, th;
 };
 
@@ -743,6 +756,7 @@ CanvasRows::CanvasRows(const std::vector<Band>& bands, std::uint32_t height, con
         p.height = b.height;
         p.vertical = b.height != b.image->height;
         p.across = b.width != b.image->width;
+        p.bgrx = b.image->bgrx != nullptr;
         if (p.vertical) p.tv = make_taps(b.image->height, b.height);
         if (p.across) p.th = make_taps(b.image->width, b.width);
         pl.most_taps = std::max(pl.most_taps, p.tv.stride);
@@ -783,8 +797,15 @@ void CanvasRows::make_row(std::uint32_t y, Scratch& s, std::uint8_t* row) {
     Plan& pl = *plan_;
     for (const BandPlan& b : pl.bands) {
         std::uint8_t* seg = row + std::size_t(b.x) * 4;
-        if (y >= b.height) fill_pixels(seg, b.width, 4, pl.fill4);
-        else compose_row(seg, band_row(b, y, s.mid.data(), s.band.data(), s.rows.data()), b.width, pl.fill4);
+        if (y >= b.height) {
+            fill_pixels(seg, b.width, 4, pl.fill4);
+            continue;
+        }
+        // Resampling works on each byte of a pixel alike, so a band in the server's layout is
+        // resampled as it is and swapped on the way into the canvas.
+        const std::uint8_t* line = band_row(b, y, s.mid.data(), s.band.data(), s.rows.data());
+        if (b.bgrx) bgrx_rows(line, 0, b.width, 1, seg);
+        else compose_row(seg, line, b.width, pl.fill4);
     }
     if (pl.thumb_across) horizontal(row, pl.tth, 4, pl.thumb_width, pl.across.row(y));
     else std::memcpy(pl.across.row(y), row, std::size_t(pl.width) * 4);

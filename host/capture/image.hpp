@@ -111,16 +111,31 @@ inline constexpr std::uint32_t THUMB_WIDTH = 480;
 
 // 8-bit pixels with `channels` bytes each (4: red, green, blue, alpha; 3: red, green, blue),
 // rows from the top, left to right, no padding between rows.
+//
+// A display image may instead be read in place, where its source captured it: `bgrx` points at
+// its pixels in the X server's layout (blue, green, red, an unused byte: opaque), rows
+// `bgrx_stride` bytes apart, and `pixels` is empty. That memory is the source's, good until it
+// lists its displays again or ends. Only the canvas makers (compose, CanvasRows) read this form; own_pixels() turns
+// it into the usual one.
 struct Image {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     int channels = 4;
     Bytes pixels;
+    const std::uint8_t* bgrx = nullptr;
+    std::size_t bgrx_stride = 0;
 
     std::size_t row_bytes() const { return std::size_t(width) * std::size_t(channels); }
-    std::uint8_t* row(std::uint32_t y) { return pixels.data() + std::size_t(y) * row_bytes(); }
-    const std::uint8_t* row(std::uint32_t y) const { return pixels.data() + std::size_t(y) * row_bytes(); }
+    const std::uint8_t* row(std::uint32_t y) const {
+        return bgrx ? bgrx + std::size_t(y) * bgrx_stride : pixels.data() + std::size_t(y) * row_bytes();
+    }
+    // Rows of an image read in place are the source's: not to be written.
+    std::uint8_t* row(std::uint32_t y) { return const_cast<std::uint8_t*>(std::as_const(*this).row(y)); }
 };
+
+// Gives an image read in place its own RGBA pixels (an image that has them is left alone).
+// Throws std::bad_alloc.
+void own_pixels(Image& img);
 
 // A new image of the given size; every pixel set to `fill` (its first `channels` bytes), or
 // left unset without one. Throws std::bad_alloc when the buffer cannot be had.

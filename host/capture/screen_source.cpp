@@ -13,7 +13,7 @@ ScreenSourceProvider& provider_slot() {
 
 ScreenSourceProvider screen_source_provider() {
     if (provider_slot()) return provider_slot();
-    return [] { return std::unique_ptr<ScreenSource>(std::make_unique<X11ScreenSource>()); };
+    return [] { return kept_x11_source(); };
 }
 
 ScreenSourceProvider set_screen_source_provider(ScreenSourceProvider provider) {

@@ -21,6 +21,20 @@ if(NOT _fuzz_probe_rc EQUAL 0)
 endif()
 
 set(CORVANE_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz target runs under ctest")
+
+# Runs a fuzz target as a test. Each run starts from its seeds alone, in an emptied work folder
+# for the inputs it finds: libFuzzer first runs every input of its folders, outside its time
+# limit, so a work folder kept from run to run would make every run slower than the last until
+# the test timed out with nothing changed. Longer fuzzing keeps a folder of its own: run the
+# target by hand with that folder first.
+function(corvane_fuzz_test name exe seeds)
+  set(corpus ${CMAKE_BINARY_DIR}/fuzz/${name}_corpus)
+  add_test(NAME fuzz_${name}
+    COMMAND sh -c [[dir=$1; shift; rm -rf "$dir" && mkdir -p "$dir" && exec "$@"]] fuzz-run ${corpus}
+      ${exe} -max_total_time=${CORVANE_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+      -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/${name}- -print_final_stats=1 ${corpus} ${seeds})
+  set_tests_properties(fuzz_${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
+endfunction()
 set(_fuzz_dir ${CMAKE_BINARY_DIR}/fuzz)
 file(MAKE_DIRECTORY ${_fuzz_dir})
 find_package(nlohmann_json 3 REQUIRED)
@@ -50,12 +64,7 @@ foreach(name records)
     VERBATIM)
   add_custom_target(${name}_fuzz ALL DEPENDS ${_exe})
   # New inputs go to a work folder in the build tree; the seeds in the source tree are only read.
-  file(MAKE_DIRECTORY ${_fuzz_dir}/${name}_corpus)
-  add_test(NAME fuzz_${name}
-    COMMAND ${_exe} -max_total_time=${CORVANE_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
-      -artifact_prefix=${_fuzz_dir}/${name}- -print_final_stats=1
-      ${_fuzz_dir}/${name}_corpus ${CMAKE_CURRENT_LIST_DIR}/seeds)
-  set_tests_properties(fuzz_${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
+  corvane_fuzz_test(${name} ${_exe} ${CMAKE_CURRENT_LIST_DIR}/seeds)
 endforeach()
 
 # The dev backend's text readers (time texts, time-zone offsets, the JSON nesting check), with
@@ -71,9 +80,4 @@ add_custom_command(OUTPUT ${_exe}
   COMMENT "Building fuzz target devserver_text_fuzz with clang"
   VERBATIM)
 add_custom_target(devserver_text_fuzz ALL DEPENDS ${_exe})
-file(MAKE_DIRECTORY ${_fuzz_dir}/devserver_text_corpus)
-add_test(NAME fuzz_devserver_text
-  COMMAND ${_exe} -max_total_time=${CORVANE_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
-    -artifact_prefix=${_fuzz_dir}/devserver_text- -print_final_stats=1
-    ${_fuzz_dir}/devserver_text_corpus ${CMAKE_CURRENT_LIST_DIR}/devserver_text_seeds)
-set_tests_properties(fuzz_devserver_text PROPERTIES TIMEOUT 120 LABELS fuzz)
+corvane_fuzz_test(devserver_text ${_exe} ${CMAKE_CURRENT_LIST_DIR}/devserver_text_seeds)

@@ -374,3 +374,55 @@ TEST(Compose, OnePassEqualsThePlainStepsOnAnyThreadCount) {
         }
     }
 }
+
+TEST(Compose, DisplaysReadInPlaceGiveTheSameCanvasAsTheirRgbaPixels) {
+    // The same opaque displays handed over as RGBA and in place, as an X server's shared memory
+    // holds them: blue, green, red and a byte of no meaning, rows padded. A display that is
+    // reduced and one that is kept; the padding and the unused byte must never show.
+    const std::uint8_t fill[3] = {20, 20, 20};
+    const std::vector<Image> rgba = {display_noise(2560, 1440, 11, false), display_noise(1280, 1024, 12, false),
+                                     display_noise(37, 5, 13, false)};
+    std::vector<Bytes> held;
+    std::vector<Image> in_place;
+    std::uint8_t junk = 0;
+    for (const Image& img : rgba) {
+        const std::size_t stride = std::size_t(img.width) * 4 + 36;
+        Bytes bgrx(stride * img.height);
+        for (std::size_t i = 0; i < bgrx.size(); ++i) bgrx[i] = junk += 97;  // padding too
+        for (std::uint32_t y = 0; y < img.height; ++y)
+            for (std::uint32_t x = 0; x < img.width; ++x) {
+                const std::uint8_t* s = img.row(y) + std::size_t(x) * 4;
+                std::uint8_t* d = &bgrx[std::size_t(y) * stride + std::size_t(x) * 4];
+                d[0] = s[2], d[1] = s[1], d[2] = s[0];
+            }
+        Image view;
+        view.width = img.width;
+        view.height = img.height;
+        view.bgrx = bgrx.data();
+        view.bgrx_stride = stride;
+        held.push_back(std::move(bgrx));
+        in_place.push_back(view);
+    }
+    auto bands_of = [](const std::vector<Image>& images) {
+        std::vector<Band> bands;
+        for (const Image& img : images) {
+            const Image fitted = fit_to_max_width(img);
+            bands.push_back({&img, fitted.width, fitted.height});
+        }
+        return bands;
+    };
+    const std::vector<Band> rgba_bands = bands_of(rgba);
+    std::vector<Band> in_place_bands = rgba_bands;
+    for (std::size_t i = 0; i < in_place_bands.size(); ++i) in_place_bands[i].image = &in_place[i];
+    const std::uint32_t height = 1080, thumb_height = scaled_height(height, THUMB_WIDTH, 1920 + 1280 + 37);
+    const Canvas want = compose(rgba_bands, height, fill, THUMB_WIDTH, thumb_height, 3);
+    const Canvas got = compose(in_place_bands, height, fill, THUMB_WIDTH, thumb_height, 3);
+    EXPECT_TRUE(got.image.pixels == want.image.pixels) << "canvas";
+    EXPECT_TRUE(got.thumb.pixels == want.thumb.pixels) << "thumbnail";
+
+    // Given its own pixels, a display read in place is its RGBA image.
+    Image owned = in_place[2];
+    own_pixels(owned);
+    EXPECT_EQ(owned.bgrx, nullptr);
+    EXPECT_TRUE(owned.pixels == rgba[2].pixels);
+}

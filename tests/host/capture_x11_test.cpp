@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <filesystem>
 #include <unistd.h>
 
@@ -86,6 +87,18 @@ void expect_pattern(const std::uint8_t* (*at)(const void*, int, int), const void
     }
 }
 
+// A capture as an RGBA image of its own, whether it came in place or converted.
+Image rgba_of(const Capture& c) {
+    Image img;
+    img.width = c.width;
+    img.height = c.height;
+    img.pixels = c.pixels;
+    img.bgrx = c.bgrx;
+    img.bgrx_stride = c.bgrx_stride;
+    own_pixels(img);
+    return img;
+}
+
 }  // namespace
 
 TEST(X11Capture, SharedMemoryAndPlainRequestSeeTheDrawnPattern) {
@@ -97,23 +110,32 @@ TEST(X11Capture, SharedMemoryAndPlainRequestSeeTheDrawnPattern) {
     EXPECT_EQ(displays[0].x, 0);
     EXPECT_EQ(displays[0].y, 0);
 
+    // Through shared memory the pixels stay in place, in the server's layout, in one segment
+    // that every capture of the source reuses.
     auto shm = source.capture(0);
     ASSERT_TRUE(shm.has_value());
     EXPECT_TRUE(source.last_capture_used_shm());
     EXPECT_EQ(shm->width, 1280u);
     EXPECT_EQ(shm->height, 800u);
-    ASSERT_EQ(shm->pixels.size(), 1280u * 800u * 4u);
-    auto rgba_at = [](const void* c, int x, int y) -> const std::uint8_t* {
-        return &static_cast<const Capture*>(c)->pixels[(std::size_t(y) * 1280 + x) * 4];
+    ASSERT_NE(shm->bgrx, nullptr);
+    EXPECT_GE(shm->bgrx_stride, 1280u * 4u);
+    const Image in_place = rgba_of(*shm);
+    ASSERT_EQ(in_place.pixels.size(), 1280u * 800u * 4u);
+    auto rgba_at = [](const void* img, int x, int y) -> const std::uint8_t* {
+        return static_cast<const Image*>(img)->row(std::uint32_t(y)) + std::size_t(x) * 4;
     };
-    expect_pattern(rgba_at, &*shm, 0);  // exact: no encoding yet
-    for (std::size_t i = 3; i < shm->pixels.size(); i += 4) ASSERT_EQ(shm->pixels[i], 255) << "alpha at " << i / 4;
+    expect_pattern(rgba_at, &in_place, 0);  // exact: no encoding yet
+    for (std::size_t i = 3; i < in_place.pixels.size(); i += 4) ASSERT_EQ(in_place.pixels[i], 255) << "alpha at " << i / 4;
+    auto again = source.capture(0);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->bgrx, shm->bgrx) << "a new segment for every capture";
 
     source.set_use_shm(false);
     auto plain = source.capture(0);
     ASSERT_TRUE(plain.has_value());
     EXPECT_FALSE(source.last_capture_used_shm());
-    EXPECT_EQ(plain->pixels, shm->pixels);
+    EXPECT_EQ(plain->bgrx, nullptr);
+    EXPECT_EQ(plain->pixels, in_place.pixels);
 
     EXPECT_FALSE(source.capture(1).has_value());  // no such display
 }
@@ -160,9 +182,10 @@ TEST(X11Capture, EveryRandrMonitorIsCapturedAtItsOwnPlace) {
     Painter painter;
     X11ScreenSource whole;
     ASSERT_EQ(whole.list_displays().size(), 1u);
-    const std::optional<Capture> screen = whole.capture(0);
-    ASSERT_TRUE(screen.has_value());
-    ASSERT_EQ(screen->width, 1280u);
+    const std::optional<Capture> captured = whole.capture(0);
+    ASSERT_TRUE(captured.has_value());
+    const Image screen = rgba_of(*captured);
+    ASSERT_EQ(screen.width, 1280u);
 
     // Two more monitors on the one screen, beside the server's own 1280x800 one: the upper
     // right and the lower left quarter; and one that lies wholly off the screen, which can't be
@@ -191,13 +214,16 @@ TEST(X11Capture, EveryRandrMonitorIsCapturedAtItsOwnPlace) {
     ASSERT_EQ(source.list_displays().size(), 4u);
     std::vector<Image> images = capture_all(source);  // ordered (0,0), (0,400), (640,0)
     ASSERT_EQ(images.size(), 3u);
+    // Each has its own part of the source's segment, all in place at once.
+    for (const Image& img : images) EXPECT_NE(img.bgrx, nullptr);
+    for (Image& img : images) own_pixels(img);
     const struct { std::uint32_t w, h, x, y; } expected[] = {{1280, 800, 0, 0}, {640, 400, 0, 400}, {640, 400, 640, 0}};
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(images[i].width, expected[i].w);
         ASSERT_EQ(images[i].height, expected[i].h);
         for (std::uint32_t y = 0; y < expected[i].h; ++y) {
-            const std::uint8_t* want = &screen->pixels[((std::size_t(expected[i].y) + y) * 1280 + expected[i].x) * 4];
+            const std::uint8_t* want = screen.row(expected[i].y + y) + std::size_t(expected[i].x) * 4;
             ASSERT_EQ(0, std::memcmp(images[i].row(y), want, std::size_t(expected[i].w) * 4)) << "row " << y;
         }
     }
@@ -211,4 +237,41 @@ TEST(X11Capture, AServerThatGoesAwayEndsTheCaptureNotTheProcess) {
     x.reset();  // the server ends under the open connection
     EXPECT_FALSE(source.capture(0).has_value());
     EXPECT_THROW(source.list_displays(), ScreenSourceError);
+}
+
+TEST(X11Capture, TheCommandsSourceKeepsItsSegmentAndFollowsTheServer) {
+    using Options = corvane::test::XSession::Options;
+    std::optional<corvane::test::XSession> x;
+    x.emplace(Options{640, 480, false});
+    const std::uint8_t* segment = nullptr;
+    {
+        std::unique_ptr<ScreenSource> lent = kept_x11_source();
+        ASSERT_EQ(lent->list_displays().size(), 1u);
+        const std::optional<Capture> c = lent->capture(0);
+        ASSERT_TRUE(c.has_value());
+        ASSERT_NE(c->bgrx, nullptr);
+        segment = c->bgrx;
+        // While it is lent out, another capture gets a source of its own.
+        std::unique_ptr<ScreenSource> other = kept_x11_source();
+        ASSERT_EQ(other->list_displays().size(), 1u);
+        const std::optional<Capture> d = other->capture(0);
+        ASSERT_TRUE(d.has_value());
+        EXPECT_NE(d->bgrx, segment);
+    }
+    {
+        std::unique_ptr<ScreenSource> again = kept_x11_source();
+        ASSERT_EQ(again->list_displays().size(), 1u);
+        const std::optional<Capture> c = again->capture(0);
+        ASSERT_TRUE(c.has_value());
+        EXPECT_EQ(c->bgrx, segment) << "the next screenshot made a new segment";
+    }
+    // The server ends and another starts, maybe under the same name: the next capture reaches it.
+    x.reset();
+    x.emplace(Options{800, 600, false});
+    std::unique_ptr<ScreenSource> next = kept_x11_source();
+    ASSERT_EQ(next->list_displays().size(), 1u);
+    const std::optional<Capture> c = next->capture(0);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->width, 800u);
+    EXPECT_EQ(c->height, 600u);
 }
