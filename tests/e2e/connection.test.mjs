@@ -3,7 +3,6 @@
 // are not passed off as syncing.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';
 
@@ -14,13 +13,7 @@ const home = path.join(dir, 'home');
 const devData = path.join(dir, 'dev');
 let x, backend, app;
 
-after(async () => {
-  for (const p of [app, backend]) if (p) await p.stop();
-  const log = path.join(dir, 'app.log');
-  if (fs.existsSync(log)) process.stderr.write('--- the program\'s output ---\n' + fs.readFileSync(log, 'utf8').split('\n').slice(-60).join('\n') + '\n');
-  if (x) await x.stop();
-  if (process.env.CORVANE_E2E_KEEP !== '1') fs.rmSync(dir, { recursive: true, force: true });
-});
+after(() => h.finish(dir, [app, backend], x));
 
 async function launch() {
   app = h.startTracker(x.display, home, path.join(dir, 'app.log'), { CORVANE_CONSOLE: '1' });

@@ -42,6 +42,17 @@ export function scratch(name) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `corvane-e2e-${name}-`));
 }
 
+// The end of a test file: stops the processes still running (program, backend, then the X
+// server), shows the program's last lines (ctest shows them only when the test failed) and
+// removes the scratch folder, unless CORVANE_E2E_KEEP=1.
+export async function finish(dir, processes, x) {
+  for (const p of processes) if (p) await p.stop();
+  const log = path.join(dir, 'app.log');
+  if (fs.existsSync(log)) process.stderr.write('--- the program\'s output ---\n' + fs.readFileSync(log, 'utf8').split('\n').slice(-60).join('\n') + '\n');
+  if (x) await x.stop();
+  if (process.env.CORVANE_E2E_KEEP !== '1') fs.rmSync(dir, { recursive: true, force: true });
+}
+
 class Child {
   constructor(cmd, args, env, logFile) {
     this.log = fs.openSync(logFile, 'a');
