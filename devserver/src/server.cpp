@@ -250,6 +250,9 @@ int serve(App& app, httplib::Server& server, const std::function<void(int)>& on_
     const bool knobs = app.settings.test_knobs;
 
     server.set_payload_max_length(64u << 20);
+    // A body that comes slowly (a loaded machine, a test that sends it apart from the head) is
+    // waited for rather than cut off.
+    server.set_read_timeout(30, 0);
     // Room for many requests held back by the delay knob at once.
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server.set_pre_routing_handler([&app, log, knobs](const httplib::Request& req, httplib::Response& res) {

@@ -204,7 +204,9 @@ test('a 401 that a fresh token meets again refuses the rows: held, reported once
   assert.equal(posts(page, 'activity_blocks').length, sent);
   assert.equal(refreshes(page), renewed);
   assert.equal(reports(page).length, 1);
-  // The pill does not claim that time syncs: it says what waits and what to do.
+  // The pill does not claim that time syncs: it says what waits and what to do (once a ping has
+  // checked the link).
+  await page.waitForFunction(() => linked !== null);
   assert.equal(await connText(page), 'Not syncing');
   const tip = await value(page, `document.getElementById('connPill').title`);
   assert.match(tip, /^2 block\(s\) of your time haven’t uploaded yet: Corvane refused them\. .*Sign out and in again/);
@@ -219,6 +221,7 @@ test('a 401 that a fresh token meets again refuses the rows: held, reported once
   await signIn(again, await dev.login());
   await holding(again, [old], blocks);
   await again.evaluate(() => pingBackend());
+  await again.waitForFunction(() => linked !== null);
   await again.evaluate(() => syncAll());
   await settle(again);
   assert.equal(posts(again, 'activity_blocks').length, 0);
