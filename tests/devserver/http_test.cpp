@@ -201,14 +201,14 @@ TEST(Knobs, AnInjectedFailureLeavesNoBodyOnTheConnection) {
             std::this_thread::yield();
         }
         ASSERT_EQ(send(fd, body.data(), body.size(), 0), static_cast<ssize_t>(body.size()));
+        const std::string first = read_answers(fd, 1);
+        EXPECT_EQ(first.rfind("HTTP/1.1 503", 0), 0u) << first;
+        // The next request on the same connection, once the answer is in (as a browser sends it).
         ASSERT_EQ(send(fd, next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
-        const std::string got = read_answers(fd, 2);
+        const std::string second = read_answers(fd, 1);
         close(fd);
-        EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
-        const size_t second = got.find("HTTP/1.1 ", 1);
-        ASSERT_NE(second, std::string::npos) << got;
-        EXPECT_EQ(got.substr(second, 15), "HTTP/1.1 200 OK") << got;
-        EXPECT_NE(got.find("Corvane dev backend"), std::string::npos) << got;
+        EXPECT_EQ(second.rfind("HTTP/1.1 200 OK", 0), 0u) << second;
+        EXPECT_NE(second.find("Corvane dev backend"), std::string::npos) << second;
     }
 }
 
