@@ -55,6 +55,20 @@ void drop_connection(const httplib::Request& req) {
     }
 }
 
+// The injected failure taken for the request this thread is serving, kept for its route handler
+// when the request carries a body.
+thread_local std::optional<FaultRule> t_pending_fault;
+
+void send_fault(httplib::Response& res, const FaultRule& fault) {
+    send_json(res, fault.status, {{"code", "TEST"}, {"message", "injected failure"}, {"error", "injected failure"}});
+}
+
+bool carries_body(const httplib::Request& req) {
+    if (req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos) return true;
+    const std::string length = req.get_header_value("Content-Length");
+    return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
 struct RequestLog {
     std::mutex mutex;
     std::deque<json> entries;
@@ -113,9 +127,10 @@ void register_backend(App& app, httplib::Server& server) {
         });
     };
     const char* rest_path = R"(/rest/v1/([A-Za-z0-9_]+(?:/[A-Za-z0-9_]+)?))";
-    server.Get(rest_path, rest).Post(rest_path, rest).Patch(rest_path, rest).Delete(rest_path, rest).Put(rest_path, rest);
+    server.Get(rest_path, faultable(rest)).Post(rest_path, faultable(rest)).Patch(rest_path, faultable(rest))
+        .Delete(rest_path, faultable(rest)).Put(rest_path, faultable(rest));
 
-    server.Post("/auth/v1/token", [&app](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/auth/v1/token", faultable([&app](const httplib::Request& req, httplib::Response& res) {
         if (!check_apikey(app, req, res)) return;
         const std::string grant = req.get_param_value("grant_type");
         if (grant != "refresh_token")
@@ -130,15 +145,15 @@ void register_backend(App& app, httplib::Server& server) {
         if (!session)
             return send_json(res, 400, {{"error", "invalid_grant"}, {"error_description", error}, {"message", error}});
         send_json(res, 200, *session);
-    });
-    server.Get("/auth/v1/user", [&app](const httplib::Request& req, httplib::Response& res) {
+    }));
+    server.Get("/auth/v1/user", faultable([&app](const httplib::Request& req, httplib::Response& res) {
         if (!check_apikey(app, req, res)) return;
         std::lock_guard lock(app.mutex);
         Caller who;
         if (!read_caller(app, req, res, who, false)) return;
         if (!who.member()) return send_json(res, 401, {{"message", "This endpoint requires a signed-in member"}});
         send_json(res, 200, user_record(app, who.uid));
-    });
+    }));
 
     auto storage = [&app](const httplib::Request& req, httplib::Response& res) {
         const std::string target = req.matches[1];
@@ -155,7 +170,8 @@ void register_backend(App& app, httplib::Server& server) {
         guarded(res, [&] { handle_storage(app, who, target, req, res); });
     };
     const char* storage_path = R"(/storage/v1/object/(.+))";
-    server.Get(storage_path, storage).Post(storage_path, storage).Put(storage_path, storage).Delete(storage_path, storage);
+    server.Get(storage_path, faultable(storage)).Post(storage_path, faultable(storage)).Put(storage_path, faultable(storage))
+        .Delete(storage_path, faultable(storage));
 }
 
 void register_knobs(App& app, httplib::Server& server, RequestLog& log) {
@@ -210,6 +226,17 @@ void register_knobs(App& app, httplib::Server& server, RequestLog& log) {
 
 }  // namespace
 
+httplib::Server::Handler faultable(httplib::Server::Handler handler) {
+    return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        if (t_pending_fault) {
+            const FaultRule fault = *t_pending_fault;
+            t_pending_fault.reset();
+            return send_fault(res, fault);
+        }
+        handler(req, res);
+    };
+}
+
 bool origin_allowed(const Settings& s, const std::string& origin) {
     if (origin.empty()) return false;
     static const std::vector<std::string> defaults = {"app://localhost", "http://127.0.0.1:*", "http://localhost:*"};
@@ -223,9 +250,13 @@ int serve(App& app, httplib::Server& server, const std::function<void(int)>& on_
     const bool knobs = app.settings.test_knobs;
 
     server.set_payload_max_length(64u << 20);
+    // A body that comes slowly (a loaded machine, a test that sends it apart from the head) is
+    // waited for rather than cut off.
+    server.set_read_timeout(30, 0);
     // Room for many requests held back by the delay knob at once.
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server.set_pre_routing_handler([&app, log, knobs](const httplib::Request& req, httplib::Response& res) {
+        t_pending_fault.reset();
         if (req.method == "OPTIONS") {
             res.status = 204;  // the CORS headers are added after routing
             return httplib::Server::HandlerResponse::Handled;
@@ -257,11 +288,24 @@ int serve(App& app, httplib::Server& server, const std::function<void(int)>& on_
             return httplib::Server::HandlerResponse::Handled;
         }
         if (fault->status != 0) {
-            send_json(res, fault->status, {{"code", "TEST"}, {"message", "injected failure"}, {"error", "injected failure"}});
+            // The body is read by the server only on the way to a route: the answer waits for it.
+            if (carries_body(req)) {
+                t_pending_fault = *fault;
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            send_fault(res, *fault);
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    // A request with a body whose path has no route: its injected failure is answered here.
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!t_pending_fault) return httplib::Server::HandlerResponse::Unhandled;
+        const FaultRule fault = *t_pending_fault;
+        t_pending_fault.reset();
+        send_fault(res, fault);
+        return httplib::Server::HandlerResponse::Handled;
+    }));
     server.set_post_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
         const std::string origin = req.get_header_value("Origin");
         if (!origin_allowed(app.settings, origin)) return;

@@ -1,6 +1,7 @@
 #include "website.hpp"
 
 #include "auth.hpp"
+#include "server.hpp"
 #include "util.hpp"
 
 namespace devserver {
@@ -69,8 +70,8 @@ std::string page(const std::string& title, const std::string& text) {
 }  // namespace
 
 void register_website(App& app, httplib::Server& server) {
-    server.Post("/api/desktop/login", [&app](const httplib::Request& req, httplib::Response& res) { login(app, req, res); });
-    server.Post("/api/desktop/consent", [&app](const httplib::Request& req, httplib::Response& res) { consent(app, req, res); });
+    server.Post("/api/desktop/login", faultable([&app](const httplib::Request& req, httplib::Response& res) { login(app, req, res); }));
+    server.Post("/api/desktop/consent", faultable([&app](const httplib::Request& req, httplib::Response& res) { consent(app, req, res); }));
 
     struct Placeholder { const char* pattern; const char* title; const char* text; };
     static const Placeholder pages[] = {

@@ -1,7 +1,13 @@
 // CORS for the page's origins, the website's consent API, placeholder pages and the test knobs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -136,6 +142,74 @@ TEST(Knobs, FailDelayAndDropTheNextMatchingRequests) {
     EXPECT_EQ(log.back()["target"], ping);
 
     EXPECT_EQ(s.client().Post("/__test/faults", R"({"prefix":"nope"})", "application/json")->status, 400);
+}
+
+// Reads what the server sends until it has answered `answers` times or closed the connection.
+std::string read_answers(int fd, int answers) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        int seen = 0;
+        for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++seen;
+        if (seen >= answers && got.rfind("\r\n\r\n") != std::string::npos) {
+            // The last answer is whole once its body (Content-Length) is in.
+            const size_t head_end = got.rfind("\r\n\r\n") + 4;
+            const size_t len_at = got.rfind("Content-Length: ");
+            const size_t len = len_at == std::string::npos ? 0 : std::stoul(got.substr(len_at + 16));
+            if (got.size() >= head_end + len) return got;
+        }
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return got;
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+TEST(Knobs, AnInjectedFailureLeavesNoBodyOnTheConnection) {
+    Server s;
+    // The body comes in a write of its own after the head: a server that answers before reading
+    // it reads it as the start of the next request.
+    for (const std::string path : {"/rest/v1/activity_blocks?on_conflict=id", "/auth/v1/token?grant_type=refresh_token",
+                                   "/storage/v1/object/screenshots/b/image.jpg", "/no/route/here"}) {
+        SCOPED_TRACE(path);
+        const std::string prefix = path.substr(0, path.find('?'));
+        auto r = s.client().Post("/__test/faults", json{{"prefix", prefix}, {"method", "POST"}, {"status", 503}}.dump(),
+                                 "application/json");
+        ASSERT_EQ(r->status, 200);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(s.port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string body = "[{\"id\":\"" + std::string(200, 'a') + "\"}]";
+        const std::string head = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        const std::string next = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        const auto logged = [&] {
+            size_t n = 0;
+            for (const auto& e : body_json(s.client().Get("/__test/requests")))
+                if (e["path"] == prefix && e["method"] == "POST") ++n;
+            return n;
+        };
+        const size_t before = logged();
+        ASSERT_EQ(send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        // The server has read the head (its request log shows it) before the body is sent.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (logged() == before) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the head never reached the server";
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(send(fd, body.data(), body.size(), 0), static_cast<ssize_t>(body.size()));
+        const std::string first = read_answers(fd, 1);
+        EXPECT_EQ(first.rfind("HTTP/1.1 503", 0), 0u) << first;
+        // The next request on the same connection, once the answer is in (as a browser sends it).
+        ASSERT_EQ(send(fd, next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
+        const std::string second = read_answers(fd, 1);
+        close(fd);
+        EXPECT_EQ(second.rfind("HTTP/1.1 200 OK", 0), 0u) << second;
+        EXPECT_NE(second.find("Corvane dev backend"), std::string::npos) << second;
+    }
 }
 
 TEST(Knobs, AbsentUnlessAskedFor) {

@@ -6,7 +6,8 @@
 //                               role (e.g. "push button") whose name matches NAME, a shell
 //                               pattern ("Stop", "Demo Studio*"); exit 1 if none
 //   a11y-find PID ROLE NAME --enabled    the same, for an element that also takes input
-//   a11y-find PID --dump        prints the program's tree: role, name, rectangle, shown
+//   a11y-find PID --dump        prints the program's tree: role, name, rectangle, the text of a
+//                               nameless element, shown
 #include <atspi/atspi.h>
 #include <fnmatch.h>
 #include <stdio.h>
@@ -35,6 +36,17 @@ static int walk(AtspiAccessible* node, int depth) {
   if (dump) {
     printf("%*s%s '%s'", depth, "", role ? role : "?", name ? name : "");
     if (r) printf(" %d,%d %dx%d", r->x, r->y, r->width, r->height);
+    // A nameless element's own text (a status line, say), on one line.
+    AtspiText* text = (!name || !*name) ? atspi_accessible_get_text_iface(node) : NULL;
+    if (text) {
+      gchar* content = atspi_text_get_text(text, 0, -1, NULL);
+      if (content && *content) {
+        for (gchar* c = content; *c; c++) if (*c == '\n') *c = ' ';
+        printf(" text '%s'", content);
+      }
+      g_free(content);
+      g_object_unref(text);
+    }
     printf("%s%s\n", showing ? "" : " (hidden)", enabled ? "" : " (disabled)");
   } else if (role && name && r && showing && (enabled || !need_enabled) && r->width > 0 && r->height > 0 &&
              strcmp(role, want_role) == 0 && name_matches(name)) {

@@ -418,24 +418,39 @@ test('a sign-out during a refresh is not undone', async () => {
   }
 });
 
-test('a dead sign-in: toast every time, pill, and the watchdog stands down', async () => {
-  const page = await openAt({ backend: backend({ refresh: { status: 401, json: {} } }) });
+test('a dead sign-in: one toast and one refresh per loss, whoever meets it; a new sign-in starts over', async () => {
+  // The refresh token is refused, and so is every backend request with the old access token.
+  const page = await openAt({
+    backend: (req) => {
+      if (req.url === BACKEND + REFRESH_PATH) return { status: 401, json: {} };
+      if (req.url === BACKEND + REPORT_PATH) return { status: 200, json: {} };
+      return { status: 401, json: { message: 'JWT expired' } };
+    },
+  });
   await signIn(page, { expires_at: (T0 + 1000) / 1000 + 10 });
-  await run(page, 'setLinked(true)');
+  await run(page, `setLinked(true);
+    window.__toasts = [];
+    window.__showToast = showToast;
+    showToast = (m) => { __toasts.push(m); __showToast(m); };
+    pendingSessions = [{ id: 's-1', workspace_id: 'w-1', user_id: 'u-1', started_at: new Date().toISOString(), ended_at: null, synced: false, dirty: true }];
+    0`);
   assert.equal(await run(page, 'ensureFreshToken(120)'), false);
   assert.equal(await run(page, 'needsReauth'), true);
   assert.equal(await run(page, 'linked'), false);
   assert.equal(await page.textContent('#toast'), 'Sign-in expired — your time is still saved on this computer.');
   assert.equal(await page.textContent('#connText'), 'Sign in again');
-  await run(page, 'showToast("something else")');
-  assert.equal(await run(page, 'ensureFreshToken(30)'), false);
-  assert.equal(await page.textContent('#toast'), 'Sign-in expired — your time is still saved on this computer.');
+  // A minute and more of pings, watchdog runs and syncs that all meet the dead sign-in.
+  await page.clock.runFor(65000);
+  await until(() => sent(page, '/rest/v1/tracking_sessions?on_conflict=id').length >= 1);
+  assert.ok(sent(page, PING_PATH).length >= 4);
+  assert.equal(sent(page, REFRESH_PATH).length, 1, 'no refresh with a refused refresh token');
+  assert.deepEqual(await run(page, '__toasts'), ['Sign-in expired — your time is still saved on this computer.']);
+  assert.equal(await page.textContent('#connText'), 'Sign in again');
+  // A new sign-in brings a new refresh token: its loss is told again.
+  await run(page, `session = { access_token: null, refresh_token: 'rt-9', expires_at: null, user: { id: 'u-1' } }; needsReauth = false; 0`);
+  assert.equal(await run(page, 'ensureFreshToken(120)'), false);
   assert.equal(sent(page, REFRESH_PATH).length, 2);
-  // Only the watchdog is under test here: the periodic syncs (whose session check still asks
-  // for a fresh token while the sign-in is dead) are taken out of the way.
-  await run(page, 'syncAll = async () => {}; syncSessions = async () => {}');
-  await page.clock.runFor(95000);   // three watchdog runs
-  assert.equal(sent(page, REFRESH_PATH).length, 2, 'the watchdog does nothing while the sign-in is dead');
+  assert.equal((await run(page, '__toasts')).length, 2);
   await page.context().close();
 });
 
@@ -520,10 +535,15 @@ test('pingBackend without a sign-in, on a timer and on the online event', async 
   const page = await suite.open({ pausedAt: T0, backend: backend() });
   await run(page, 'setLinked(true); pingBackend()');
   assert.equal(await run(page, 'linked'), null);
-  await signIn(page, { access_token: null });
-  await run(page, 'pingBackend()');
-  assert.equal(await run(page, 'linked'), null, 'an offline start has no token to ping with');
   assert.equal(page.backendRequests.length, 0);
+  // After an offline start the ping first gets a token, then checks the link with it.
+  await signIn(page, { access_token: null });
+  await run(page, 'setOnline(false); pingBackend()');
+  assert.equal(await run(page, 'linked'), true);
+  assert.equal(await run(page, 'online'), true, 'the backend answered: online again');
+  assert.equal(sent(page, REFRESH_PATH).length, 1);
+  assert.equal(sent(page, PING_PATH)[0].headers.authorization, 'Bearer at-2');
+  page.backendRequests.length = 0;
 
   await signIn(page);
   await page.clock.runFor(15000);

@@ -177,3 +177,94 @@ test('the session sync tells an unreachable backend from a refused row', async (
     await page.context().close();
   }
 });
+
+const refreshes = (page) => page.backendRequests.filter((r) => r.url.includes('/auth/v1/token')).length;
+const storagePosts = (page) => page.backendRequests.filter((r) => r.method === 'POST' && r.url.includes('/storage/v1/object/screenshots/')).length;
+
+test('a 401 that a fresh token meets again refuses the rows: held, reported once, told on screen, kept across a page start', async () => {
+  const page = await signedIn();
+  const old = sessionRec(WS, { synced: true, dirty: false });
+  const { synced, dirty, ...row } = old;
+  assert.ok((await dev.api('POST', '/rest/v1/tracking_sessions?on_conflict=id', [row], demo.access_token)).status < 300);
+  const blocks = [blockRec(WS, old.id), blockRec(WS, old.id)];
+  await holding(page, [old], blocks);
+  // The refresh works, yet every block upsert is answered 401.
+  await dev.fault({ prefix: '/rest/v1/activity_blocks', method: 'POST', status: 401, count: 1000 });
+  await page.evaluate(() => syncPending());
+  // Reported once (the two rows' reports have the same text, which the reporter sends once).
+  assert.deepEqual((await reportsSeen(page, 1)).map((m) => /block refused 401/.test(m)), [true]);
+  const sent = posts(page, 'activity_blocks').length;
+  const renewed = refreshes(page);
+  assert.equal(renewed, 1);
+  assert.equal(await value(page, 'pendingBlocks.filter((b) => !b.synced).length'), 2);
+
+  // A minute and more of catch-ups and full syncs: nothing is sent again, no token is spent.
+  await page.clock.runFor(70 * SEC);
+  await settle(page);
+  assert.equal(posts(page, 'activity_blocks').length, sent);
+  assert.equal(refreshes(page), renewed);
+  assert.equal(reports(page).length, 1);
+  // The pill does not claim that time syncs: it says what waits and what to do (once a ping has
+  // checked the link).
+  await page.waitForFunction(() => linked !== null);
+  assert.equal(await connText(page), 'Not syncing');
+  const tip = await value(page, `document.getElementById('connPill').title`);
+  assert.match(tip, /^2 block\(s\) of your time haven’t uploaded yet: Corvane refused them\. .*Sign out and in again/);
+  assert.equal(await value(page, `document.getElementById('offlineNote').style.display`), 'flex');
+  assert.equal(await value(page, `document.querySelector('#offlineNote span').textContent`), tip);
+
+  // The next page start (a restart, a crash reload) holds them still, and says nothing again.
+  const kept = await value(page, `localStorage.getItem('corvane_refused')`);
+  await page.context().close();
+  const again = await openTracker(suite, { pausedAt: S + 120 * SEC, storage: { corvane_spool_reset: 'v3', corvane_refused: kept }, backend: proxy(dev.url) });
+  await ready(again);
+  await signIn(again, await dev.login());
+  await holding(again, [old], blocks);
+  await again.evaluate(() => pingBackend());
+  await again.waitForFunction(() => linked !== null);
+  await again.evaluate(() => syncAll());
+  await settle(again);
+  assert.equal(posts(again, 'activity_blocks').length, 0);
+  assert.equal(refreshes(again), 0);
+  assert.equal(await connText(again), 'Not syncing');
+  // An hour on the rows go again; accepted, they leave the pill and the stored marks.
+  await dev.clearFaults();
+  await again.clock.setSystemTime(S + 120 * SEC + 3600 * SEC);
+  await again.evaluate(() => syncAll());
+  await settle(again);
+  assert.ok(await onBackend('activity_blocks', blocks[0].id));
+  assert.ok(await onBackend('activity_blocks', blocks[1].id));
+  assert.equal(reports(again).length, 0);
+  assert.equal(await connText(again), 'Connected');
+  assert.equal(await value(again, `localStorage.getItem('corvane_refused')`), '{}');
+  await again.context().close();
+});
+
+test('a screenshot whose upload storage refuses for good is tried again after an hour, reported once', async () => {
+  const blockId = uid('5a0');   // no block row on the backend: storage refuses the upload
+  const shot = { block_id: blockId, captured_at: new Date(S - 600 * SEC).toISOString() };
+  const page = await openTracker(suite, {
+    pausedAt: S, storage: { corvane_spool_reset: 'v3' }, backend: proxy(dev.url),
+    bridge: { answers: { shots_pending: [shot], shot_read: '/9j/4AAQSkZJRg==', shot_remove: null } },
+  });
+  await ready(page);
+  await signIn(page, await dev.login());
+  await page.evaluate(() => flushShots());
+  assert.deepEqual((await reportsSeen(page, 1)).map((m) => /shot refused 403/.test(m)), [true]);
+  const uploads = storagePosts(page);
+  const renewed = refreshes(page);
+  assert.equal(uploads, 2, 'the upload and its one repeat with a fresh token');
+
+  // Full syncs for two and a half minutes: no upload, no refresh.
+  await page.clock.runFor(150 * SEC);
+  await settle(page);
+  assert.equal(storagePosts(page), uploads);
+  assert.equal(refreshes(page), renewed);
+  // An hour later it is tried once more, and not reported again.
+  await page.clock.setSystemTime(S + 3700 * SEC);
+  await page.evaluate(() => flushShots());
+  await settle(page);
+  assert.equal(storagePosts(page), uploads + 2);
+  assert.equal(reports(page).length, 1);
+  await page.context().close();
+});

@@ -101,6 +101,44 @@ describe('sign-in form', () => {
   });
 });
 
+describe('a backend that never answers', () => {
+  test('the sign-in form gives up after 20 s with the unreachable message, and can be sent again', async () => {
+    let answer = 'hang';
+    const page = await suite.open({ backend: (rec) => (rec.url.endsWith('/api/desktop/login') ? answer : 'abort') });
+    await page.fill('#tag', 'ada');
+    await page.fill('#pw', 'secret');
+    await page.click('#loginBtn');
+    await page.waitForFunction(() => document.getElementById('loginBtn').textContent === 'Checking…');
+    await until(() => page.backendRequests.some((r) => r.url.endsWith('/api/desktop/login')));
+    await page.clock.runFor(19000);
+    assert.equal(await text(page, 'loginBtn'), 'Checking…');
+    await page.clock.runFor(1000);
+    await page.waitForFunction((e) => document.getElementById('loginErr').textContent === e, CANT_REACH);
+    assert.equal(await run(page, `document.getElementById('loginBtn').disabled`), false);
+    assert.match(await text(page, 'loginBtn'), /Sign in/);
+    // The member tries again, and this time an answer comes.
+    answer = json(200, { ok: false, error: 'Account locked.' });
+    await page.click('#loginBtn');
+    await page.waitForFunction(() => document.getElementById('loginErr').textContent === 'Account locked.');
+    await page.context().close();
+  });
+
+  test('the automatic sign-in takes a token request without an answer for 20 s as an offline start', async () => {
+    const page = await suite.open({
+      backend: (rec) => (rec.url.includes('/auth/v1/token') ? 'hang' : 'abort'),
+      bridge: { answers: { load_refresh_token: 'ref-1' } },
+      storage: { corvane_last_user: JSON.stringify(USER), corvane_device_id: 'cdev-1', 'corvane_consent_u-1_cdev-1': '1.0' },
+    });
+    await autoLogin(page);
+    await until(() => page.backendRequests.some((r) => r.url.includes('/auth/v1/token')));
+    await page.clock.runFor(20000);
+    await waitScreen(page, 's-workspaces');
+    assert.equal(await run(page, 'session.access_token'), null);
+    assert.equal(await text(page, 'connText'), 'Offline');
+    await page.context().close();
+  });
+});
+
 describe('against the dev backend', () => {
   let dev;
   before(async () => { dev = await startSeededDevserver(); });
@@ -259,6 +297,48 @@ describe('automatic sign-in at start', () => {
       assert.match(await text(page, 'wsList'), /Cached Studio/);
       assert.deepEqual(await bridgeCalls(page, 'clear_refresh_token'), []);
       // No lookup of the agreement is possible, so none is tried, now or when a ping succeeds.
+      assert.equal(page.backendRequests.filter((r) => r.url.includes('tracking_consents')).length, 0);
+      await page.context().close();
+    });
+
+    test('the backend answering again: the link comes back by itself and what the start missed is loaded', async () => {
+      let up = false;
+      const rows = {
+        '/rest/v1/profiles?select=id&limit=1': [{ id: 'u-1' }],
+        '/rest/v1/profiles?id=eq.u-1': [{ tag: 'ada', name: 'Ada', family: 'Lovelace', color: null, photo_url: null }],
+        '/rest/v1/workspaces?owner_id=eq.u-1': [{ id: 'w1', name: 'Fresh Studio', emoji: null, logo_url: null, timezone: null, week_start_day: 1 }],
+        '/rest/v1/rpc/is_free_mode': false,
+      };
+      const page = await suite.open({
+        bridge: { answers: { load_refresh_token: 'ref-1', save_refresh_token: null } },
+        storage: {
+          corvane_last_user: lastUser,
+          corvane_device_id: 'cdev-1',
+          'corvane_consent_u-1_cdev-1': '1.0',
+          'corvane_ws_u-1': JSON.stringify(ws),
+        },
+        backend: (rec) => {
+          if (!up) return 'abort';
+          const path = rec.url.slice(rec.url.indexOf('/', 8));
+          if (path.startsWith('/auth/v1/token')) return json(200, { access_token: 'acc-2', refresh_token: 'ref-2', expires_in: 3600, user: USER });
+          const key = Object.keys(rows).find((k) => path.startsWith(k));
+          return json(200, key ? rows[key] : []);
+        },
+      });
+      await autoLogin(page);
+      await waitScreen(page, 's-workspaces');
+      assert.equal(await text(page, 'connText'), 'Offline');
+      assert.match(await text(page, 'wsList'), /Cached Studio/);
+      // The backend answers again, with nothing waiting to sync: within the next ping's period
+      // the pill, the greeting and the list come back without a click.
+      up = true;
+      await page.clock.runFor(15000);
+      await page.waitForFunction(() => document.getElementById('connText').textContent === 'Connected');
+      assert.equal(await run(page, 'online'), true);
+      assert.equal(await run(page, `document.getElementById('offlineNote').style.display`), 'none');
+      assert.equal(await run(page, 'session.access_token'), 'acc-2');
+      await page.waitForFunction(() => document.getElementById('hello').textContent === 'Hi Ada');
+      await page.waitForFunction(() => /Fresh Studio/.test(document.getElementById('wsList').textContent));
       assert.equal(page.backendRequests.filter((r) => r.url.includes('tracking_consents')).length, 0);
       await page.context().close();
     });

@@ -13,12 +13,16 @@ const DAY = 24 * HOUR;
 const T0 = Date.UTC(2026, 11, 16, 9, 0, 0);
 const NOW = T0 + 10000;  // the fake clock stands still here once a page has loaded
 
-// An installed copy with an update on offer; run_update waits until the test lets it go.
-async function updatePage(storedRecord) {
+// An installed copy with an update on offer; run_update waits until the test lets it go. The
+// web engine names `platform` as its platform (the update messages differ on Linux).
+async function updatePage(storedRecord, platform = 'Win32') {
   const page = await suite.open({
     pausedAt: NOW,
     bridge: { answers: { update_available: '0.5.0', run_update: false, db_count_unsynced: 0, db_load_unsynced: [] }, held: { run_update: true } },
     storage: storedRecord === undefined ? {} : { corvane_upd_try: storedRecord },
+    before: (p) => p.addInitScript((name) => {
+      Object.defineProperty(Navigator.prototype, 'platform', { get: () => name, configurable: true });
+    }, platform),
   });
   await run(page, `
     IS_PACKAGED = true;
@@ -106,6 +110,58 @@ test('after run_update: a failure hides the banner (manual: with a toast); false
     if (c.toast) assert.equal(await run(page, 'document.getElementById("toast").textContent'), c.toast, c.name);
     await page.context().close();
   }
+});
+
+test('on Linux a failed install says why, and after two tries the dialog names the updater\'s error', async () => {
+  let current;
+  const toast = () => run(current, 'document.getElementById("toast").textContent');
+  // [the updater's error, the cause the member reads]
+  const causes = [
+    ['cannot write to /opt, the folder that holds the application: Permission denied',
+      'Corvane Tracker can’t write to the folder it is installed in'],
+    ['the update could not be written to the disk (app/corvane-tracker): No space left on device',
+      'there isn’t enough free space on the disk'],
+    ['the update signature does not match the downloaded package', 'the update package was refused: it didn’t pass its check'],
+    ['Download request failed with status: 404', 'the update couldn’t be downloaded'],
+  ];
+  for (const [err, cause] of causes) {
+    for (const manual of [false, true]) {
+      current = await updatePage(undefined, 'Linux x86_64');
+      await run(current, 'localStorage.removeItem("corvane_upd_try"); showToast(""); 0');
+      await run(current, `checkUpdates(${manual}); 0`);
+      await until(async () => (await run(current, '__bridge.waiting.length')) >= 1);
+      await run(current, `__bridge.release('run_update', ${JSON.stringify({ fail: err })})`);
+      await until(async () => !(await run(current, '!document.getElementById("updateBar").hidden')));
+      assert.equal(await toast(), 'The update to 0.5.0 didn’t install: ' + cause + '. You keep working on version 0.4.3.', err);
+      assert.equal((await record(current)).err, err);
+      await current.context().close();
+    }
+    // Two failed tries: the dialog of the next launch names the cause, never Windows.
+    current = await updatePage(JSON.stringify({ v: '0.5.0', n: 2, at: NOW - HOUR, err }), 'Linux x86_64');
+    await run(current, 'checkUpdates(false)');
+    assert.equal(await dialogTitle(current), 'The update didn’t install');
+    const text = await run(current, 'document.getElementById("askText").textContent');
+    assert.ok(text.includes('Corvane Tracker 0.5.0 is ready, but it couldn’t be installed: ' + cause + '.'), text);
+    assert.ok(text.includes('The updater said: ' + err), text);
+    assert.ok(!/Windows|Smart App Control/.test(text), text);
+    assert.equal(await installs(current), 0);
+    await current.context().close();
+  }
+  // Without a known error (the install seemed to go through but did not take); the button opens
+  // the download page.
+  current = await updatePage(JSON.stringify({ v: '0.5.0', n: 2, at: NOW - HOUR }), 'Linux x86_64');
+  await run(current, 'checkUpdates(false)');
+  assert.ok((await run(current, 'document.getElementById("askText").textContent')).includes('it didn’t install after 2 tries.'));
+  assert.deepEqual(await run(current, '__reports'), ['Update to 0.5.0 did not install after 2 tries (from 0.4.3)']);
+  await run(current, '__bridge.opened.length = 0');
+  await current.click('#ask button:text-is("Open the download page")');
+  const urls = await run(current, '__bridge.opened');
+  assert.equal(urls.length, 1);
+  assert.ok(urls[0].endsWith('/desktop'), urls[0]);
+  // Once per run: the next automatic check is silent.
+  await run(current, 'checkUpdates(false)');
+  assert.equal(await dialogTitle(current), null);
+  await current.context().close();
 });
 
 test('manual checks answer each early stop with its toast; automatic ones say nothing', async () => {

@@ -2,5 +2,6 @@
 # driven by playwright-core (tests/page/node_modules, from `npm ci`), with a bridge double for
 # the host and the dev backend for real HTTP. One ctest test per tests/page/*.test.mjs file.
 # Each suite drives a browser with a fake clock against real timers of the dev backend: it
-# counts as two processors so that a parallel run does not starve them.
-corvane_node_tests(${CMAKE_CURRENT_LIST_DIR} page TIMEOUT 300 PROCESSORS 2)
+# counts as two processors so that a parallel run does not starve them. The time limit only
+# bounds a failure: on a machine shared with other builds a whole file may take minutes.
+corvane_node_tests(${CMAKE_CURRENT_LIST_DIR} page TIMEOUT 600 PROCESSORS 2)

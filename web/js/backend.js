@@ -182,13 +182,17 @@ function backendHeaders(json) {
 
 // The refresh-and-repeat rule: `send` builds and sends the request (reading the token anew).
 // On 401/403 one refresh; "ok" repeats once, "dead" marks the sign-in dead when `onDead` is
-// set, "retry" keeps the first answer.
-async function sendWithRefresh(send, onDead = true) {
+// set, "retry" keeps the first answer. `info.refreshed` tells whether the answer came with a
+// fresh token.
+async function sendWithRefresh(send, onDead = true, info = null) {
   const used = currentAccessToken();
   const first = await send();
   if (first.status !== 401 && first.status !== 403) return first;
   const outcome = await renewAfterRefusal(used);
-  if (outcome === 'ok') return send();
+  if (outcome === 'ok') {
+    if (info) info.refreshed = true;
+    return send();
+  }
   if (outcome === 'dead' && onDead) handleDeadSession();
   return first;
 }
@@ -218,9 +222,11 @@ function tokenExpiryMs() {
 }
 
 // Trades a refresh token for new tokens; it carries the publishable key as its bearer.
-function postTokenRefresh(refreshToken) {
+// `signal`, when given, can abort the request.
+function postTokenRefresh(refreshToken, signal) {
   return fetch(SUPABASE_URL + '/auth/v1/token?grant_type=refresh_token', {
     method: 'POST',
+    signal,
     headers: {
       'Content-Type': 'application/json',
       apikey: SUPABASE_ANON_KEY,
@@ -232,6 +238,8 @@ function postTokenRefresh(refreshToken) {
 
 function refreshSession() {
   if (refreshInFlight) return refreshInFlight;
+  // The refresh token was refused: only a new sign-in (a new session) brings tokens again.
+  if (session && session.refresh_refused) return Promise.resolve('dead');
   const run = (async () => {
     try { return await runRefresh(); } catch (e) { return 'retry'; } finally { refreshInFlight = null; }
   })();
@@ -246,7 +254,7 @@ async function runRefresh() {
   if (!token) {
     try { token = await nativeInvoke('load_refresh_token'); } catch (e) { token = null; }
   }
-  if (typeof token !== 'string' || token === '') return 'dead';
+  if (typeof token !== 'string' || token === '') return refreshRefused(own);
   let res;
   try {
     res = await postTokenRefresh(token);
@@ -273,8 +281,14 @@ async function runRefresh() {
     console.log('[auth] access token refreshed ✓' + (mins !== 0 ? ' (valid ~' + mins + ' min)' : ''));
     return 'ok';
   }
-  if (res.status === 400 || res.status === 401) return 'dead';
+  if (res.status === 400 || res.status === 401) return refreshRefused(own);
   return 'retry';
+}
+
+// Marks the session's refresh token as refused, so that no later refresh asks again with it.
+function refreshRefused(own) {
+  if (session === own) own.refresh_refused = true;
+  return 'dead';
 }
 
 async function ensureFreshToken(marginSec) {
@@ -297,9 +311,13 @@ async function refreshOrDie() {
   return outcome === 'ok';
 }
 
+// One toast per loss of the sign-in: every caller that meets the dead sign-in comes here, and
+// the pill says "Sign in again" for as long as it lasts.
 function handleDeadSession() {
+  const first = !needsReauth;
   needsReauth = true;
   setLinked(false);
+  if (!first) return;
   try { showToast('Sign-in expired — your time is still saved on this computer.'); } catch (e) { /* ignored */ }
 }
 
@@ -317,23 +335,47 @@ const CONN_STATES = [
     tip: 'Your time is saved here and syncs when the connection returns.' },
   { when: () => linked === null, cls: 'wait', text: 'Connecting…',
     tip: 'Checking the connection to Corvane…' },
+  { when: () => refusedWaiting() !== null, cls: 'bad', text: 'Not syncing', tip: refusedText },
   { when: () => true, cls: '', text: 'Connected',
     tip: 'Connected to Corvane — your time syncs as you work.' },
 ];
 
+// What the member reads while the backend refuses some of their time: how much waits, that it
+// is safe, and what to do.
+function refusedText() {
+  const waiting = refusedWaiting();
+  const n = waiting ? waiting.blocks : 0;
+  const what = n > 0 ? n + ' block(s) of your time haven’t uploaded yet' : 'Your time isn’t uploading';
+  return what + ': Corvane refused them. They stay safely on this computer and are sent again every hour. ' +
+    'Sign out and in again; if they still don’t upload, ask your workspace’s admin.';
+}
+
+let offlineNoteText = null;
+
 function paintConn() {
   const pill = document.getElementById('connPill');
+  const state = CONN_STATES.find((s) => s.when());
+  const tip = typeof state.tip === 'function' ? state.tip() : state.tip;
   if (pill) {
     pill.hidden = !session;
-    const state = CONN_STATES.find((s) => s.when());
     // Toggled, not removed and added again: a repaint that keeps the state keeps the blink going.
     pill.classList.toggle('wait', state.cls === 'wait');
     pill.classList.toggle('bad', state.cls === 'bad');
-    if (pill.title !== state.tip) pill.title = state.tip;
+    if (pill.title !== tip) pill.title = tip;
     setText(document.getElementById('connText'), state.text);
   }
   const note = document.getElementById('offlineNote');
-  if (note) note.style.display = (online === false || linked === false) ? 'flex' : 'none';
+  if (note) {
+    const away = online === false || linked === false;
+    const refused = !away && !!session && state.tip === refusedText;
+    note.style.display = (away || refused) ? 'flex' : 'none';
+    // The note tells the refused rows apart from a lost connection in its own words.
+    const line = note.querySelector('span');
+    if (line) {
+      if (offlineNoteText === null) offlineNoteText = line.textContent;
+      setText(line, refused ? tip : offlineNoteText);
+    }
+  }
 }
 
 function setOnline(v) { online = v; paintConn(); }
@@ -341,13 +383,30 @@ function setLinked(v) { linked = v; paintConn(); }
 
 async function pingBackend() {
   try {
-    if (!session || !session.access_token) { setLinked(null); return; }
+    if (!session) { setLinked(null); return; }
+    // After an offline start the session has no access token until a refresh gets one; the
+    // ping asks for it, so that the link comes back by itself once the backend answers.
+    if (!session.access_token) {
+      const own = session;
+      const outcome = await refreshSession();
+      if (outcome === 'dead' && session === own) handleDeadSession();
+      if (outcome !== 'ok' || !session || !session.access_token) { if (outcome !== 'dead') setLinked(null); return; }
+    }
+    const own = session;
     const send = () => fetch(SUPABASE_URL + '/rest/v1/profiles?select=id&limit=1', {
       headers: backendHeaders(false),
       cache: 'no-store',
     });
     const res = await sendWithRefresh(send, true);
-    setLinked(res.status >= 200 && res.status < 300);
+    const ok = res.status >= 200 && res.status < 300;
+    setLinked(ok);
+    if (!ok || session !== own) return;
+    // The backend answered: the computer is online, whatever an earlier failure said.
+    if (online !== true) setOnline(true);
+    if (own.offline_start) {
+      own.offline_start = false;
+      if (typeof reloadAfterOfflineStart === 'function') reloadAfterOfflineStart();
+    }
   } catch (e) {
     setLinked(false);
   }

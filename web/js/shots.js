@@ -327,12 +327,20 @@ async function uploadToStorage(path, bytes) {
     return fetch(url, { method: 'POST', headers, body: bytes });
   };
   // A dead sign-in is reported by the ping and the watchdog, not from here.
-  const res = await sendWithRefresh(send, false);
-  if (!(res.status >= 200 && res.status < 300)) {
-    let text = '';
-    try { text = await res.text(); } catch (e) { text = ''; }
-    throw new Error('storage ' + res.status + ' ' + text);
-  }
+  const info = { refreshed: false };
+  const res = await sendWithRefresh(send, false, info);
+  if (!(res.status >= 200 && res.status < 300)) throw await shotRefusal('storage', res, info.refreshed);
+}
+
+// The error of a refused upload or row insert; `refused` marks a refusal for good.
+async function shotRefusal(what, res, refreshed) {
+  let text = '';
+  try { text = await res.text(); } catch (e) { text = ''; }
+  const err = new Error(what + ' ' + res.status + ' ' + text);
+  err.refused = refusedForGood(res.status, refreshed);
+  err.status = res.status;
+  err.text = text;
+  return err;
 }
 
 // `wanted`, when given, is asked again before the insert: false ends here without it.
@@ -354,11 +362,7 @@ async function insertScreenshotRow(blockId, imagePath, thumbPath, capturedAt, wa
     headers,
     body: JSON.stringify({ block_id: blockId, image_path: imagePath, thumb_path: thumbPath, captured_at: capturedAt }),
   });
-  if (!(res.status >= 200 && res.status < 300)) {
-    let text = '';
-    try { text = await res.text(); } catch (e) { text = ''; }
-    throw new Error('screenshots row ' + res.status + ' ' + text);
-  }
+  if (!(res.status >= 200 && res.status < 300)) throw await shotRefusal('screenshots row', res, false);
 }
 
 // Whether a screenshot's block is not on the backend yet.
@@ -395,9 +399,10 @@ async function flushOneShot(s) {
   const at = shotTimeMs(s.captured_at);
   if (at !== null && Date.now() - at > SHOT_KEEP_MS) {
     try { await nativeInvoke('shot_remove', { blockId: id }); } catch (e) { /* ignored */ }
+    clearRefusal('shot', id);
     return;
   }
-  if (shotHeldBack(id)) return;
+  if (shotHeldBack(id) || heldBack('shot', id)) return;
   if (shotDeleted(id, s.captured_at)) return;
 
   let settle;
@@ -418,9 +423,12 @@ async function flushOneShot(s) {
     // Deleted meanwhile: the folder may already hold the block's next screenshot; leave it.
     if (gone()) return;
     try { await nativeInvoke('shot_remove', { blockId: id }); } catch (e) { /* ignored */ }
+    clearRefusal('shot', id);
     console.log('[shot] uploaded ' + id + ' ✓');
   } catch (e) {
     console.warn('[shot] will retry:', shotErrorText(e).slice(0, 140));
+    // Refused for good (no block row, say): tried again after the hold, reported once.
+    if (e && e.refused) holdBack('shot', id, e);
   } finally {
     if (shotInFlight === item) shotInFlight = null;
     settle();

@@ -3,6 +3,8 @@
 const LAST_USER_KEY = 'corvane_last_user';
 const SIGNOUT_SYNC_WAIT_MS = 3000;
 const MSG_CANT_REACH = 'Can’t reach Corvane. Check your internet connection and try again.';
+// A sign-in request that gets no answer within this time counts as a failed one.
+const SIGNIN_LIMIT_MS = 20000;
 
 // ---- small helpers shared by the sign-in, consent and workspace code ----
 // Guarded local storage: a storage error reads as absent, a failed write is ignored.
@@ -33,6 +35,21 @@ async function answerObject(res) {
 // unhandled rejection.
 function startQuietly(promise, label) {
   if (promise && typeof promise.catch === 'function') promise.catch((e) => console.warn(label || '[page]', e));
+}
+
+// Runs `request(signal)` with the sign-in time limit: past it the request is aborted and the
+// call fails as a network failure does. The limit ends when the answer has been read.
+async function withSignInLimit(request) {
+  const ctl = typeof AbortController === 'function' ? new AbortController() : null;
+  const timer = setTimeout(() => { if (ctl) ctl.abort(); }, SIGNIN_LIMIT_MS);
+  try {
+    const out = await request(ctl ? ctl.signal : undefined);
+    // Aborted while the body was read: the answer is not whole.
+    if (ctl && ctl.signal.aborted) throw new Error('no answer within the time limit');
+    return out;
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 // ---- the form ----
@@ -94,12 +111,16 @@ async function signIn() {
   const label = btn ? btn.innerHTML : '';
   if (btn) { btn.disabled = true; btn.textContent = 'Checking…'; }
   try {
-    const res = await websiteFetch('/api/desktop/login', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ tag, password }),
+    let res;
+    const data = await withSignInLimit(async (signal) => {
+      res = await websiteFetch('/api/desktop/login', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ tag, password }),
+        signal,
+      });
+      return answerObject(res);
     });
-    const data = await answerObject(res);
     if (!httpOk(res) || !data.ok) {
       setLoginError((typeof data.error === 'string' && data.error) ? data.error : 'Incorrect tag or password.');
     } else {
@@ -126,19 +147,23 @@ async function tryAutoLogin() {
     if (typeof stored !== 'string' || stored === '') return;
 
     let res;
+    let data;
     try {
-      res = await postTokenRefresh(stored);
+      data = await withSignInLimit(async (signal) => {
+        res = await postTokenRefresh(stored, signal);
+        return answerObject(res);
+      });
     } catch (e) {
       // No network: the offline start, from the last member who signed in here.
       const last = readLastUser();
       if (!last || session) return;
-      session = { access_token: null, refresh_token: stored, expires_at: null, user: last };
+      // offline_start: what could not be loaded now is loaded once the backend answers.
+      session = { access_token: null, refresh_token: stored, expires_at: null, user: last, offline_start: true };
       setOnline(false);
       await proceedAfterLogin();
       return;
     }
 
-    const data = await answerObject(res);
     if (!httpOk(res) || !data.access_token) {
       if (res.status === 400 || res.status === 401) nativeInvoke('clear_refresh_token').catch(() => {});
       return;

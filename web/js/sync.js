@@ -76,11 +76,6 @@ function sendBlocks(arr) {
   });
 }
 
-// One upsert of block rows; on 401/403 one refresh, and on "ok" the same rows once more.
-function postActivityBlocks(arr) {
-  return sendWithRefresh(() => sendBlocks(arr), true);
-}
-
 function sendSessions(arr) {
   return fetch(SUPABASE_URL + '/rest/v1/tracking_sessions?on_conflict=id', {
     method: 'POST',
@@ -89,37 +84,10 @@ function sendSessions(arr) {
   });
 }
 
-// ---- rows the backend refuses ----
-// A row the backend refuses for good (a 4xx that the one refresh-and-repeat did not cure, such
-// as row security once the member has left the workspace) stays in its list and in the spool,
-// holds back none of the others, leaves the connection state alone, is reported once, and is
-// tried again only after REFUSED_HOLD_MS.
-const REFUSED_HOLD_MS = 3600000;
-const refusedUntil = new WeakMap();
-const refusedReported = new WeakSet();
-
-function heldBack(x) {
-  const until = x ? refusedUntil.get(x) : undefined;
-  return until !== undefined && Date.now() < until;
-}
-
-function holdBack(x, what, id, answer) {
-  refusedUntil.set(x, Date.now() + REFUSED_HOLD_MS);
-  const text = String(answer.text || '').slice(0, 300);
-  console.warn('[sync] ' + what + ' ' + id + ' refused ' + answer.status + ' — held back. ' + text);
-  if (refusedReported.has(x)) return;
-  refusedReported.add(x);
-  try {
-    if (typeof window.corvaneReportError === 'function') {
-      window.corvaneReportError('[sync] ' + what + ' refused ' + answer.status + ': ' + text, what + ' ' + id);
-    }
-  } catch (e) { /* the report is best effort */ }
-}
-
 // One upsert, with the one refresh-and-repeat on 401/403 (once per `ctx`). The outcome:
 // 'ok'; 'unreachable' (no answer, 5xx, 429: nothing is known about the rows); 'auth' (the
-// sign-in is the trouble, not the rows: 401, or 401/403 whose refresh did not succeed);
-// 'refused' (any other 4xx, and a 403 that the repeat with a fresh token met again).
+// sign-in is the trouble, not the rows: 401/403 whose refresh did not succeed); 'refused' (any
+// other 4xx, and a 401 or 403 that a fresh token met again: the rows themselves are refused).
 async function upsertOnce(send, payloads, ctx) {
   let res;
   const used = currentAccessToken();
@@ -135,10 +103,17 @@ async function upsertOnce(send, payloads, ctx) {
   }
   if (is2xx(res)) return { kind: 'ok', status: res.status };
   const text = await answerText(res);
-  let kind = 'refused';
-  if (res.status < 400 || res.status >= 500 || res.status === 429) kind = 'unreachable';
-  else if (res.status === 401) kind = 'auth';
+  let kind = 'unreachable';
+  if (refusedForGood(res.status, ctx.refreshed)) kind = 'refused';
+  else if (res.status === 401 || res.status === 403) kind = 'auth';
   return { kind, status: res.status, text };
+}
+
+// Whether an answer refuses the row itself: a 4xx other than a timeout or a rate limit, where a
+// 401 or 403 counts only once a fresh token met it.
+function refusedForGood(status, refreshed) {
+  if (status < 400 || status >= 500 || status === 408 || status === 429) return false;
+  return refreshed || (status !== 401 && status !== 403);
 }
 
 // Sends the items' rows as one upsert; when the backend refuses the batch, one row at a time,
@@ -186,19 +161,20 @@ async function syncSessions() {
   const me = signedInId();
   if (!me) return;
   const chosen = pendingSessions.filter((r) => r && r.workspace_id && (!r.synced || r.dirty) &&
-    (!r.user_id || r.user_id === me) && !heldBack(r));
+    (!r.user_id || r.user_id === me) && !heldBack('session', r.id));
   if (chosen.length === 0) return;
   sessSyncing = true;
   try {
     const sent = chosen.map((r) => ({ r, p: sessionPayload(r) }));
     const out = await upsertEach(sendSessions, sent);
-    for (const { item, answer } of out.refused) holdBack(item.r, 'session', item.r.id, answer);
+    for (const { item, answer } of out.refused) holdBack('session', item.r.id, answer);
     if (out.accepted.length > 0) {
       for (const { r, p } of out.accepted) {
         r.synced = true;
         const same = (r.ended_at || null) === p.ended_at && (r.focus || '') === p.focus &&
           (r.project_id || null) === p.project_id;
         if (same) r.dirty = false;
+        clearRefusal('session', r.id);
       }
       savePendingSessions();
       setOnline(true);
@@ -234,7 +210,7 @@ async function syncPending() {
   const me = signedInId();
   if (!me) return;
   const ready = pendingBlocks.filter((b) => !b.synced && b.workspace_id && (!b.user_id || b.user_id === me) &&
-    !heldBack(b) && (!b.session_id || pendingSessions.some((r) => r && r.id === b.session_id && r.synced)));
+    !heldBack('block', b.id) && (!b.session_id || pendingSessions.some((r) => r && r.id === b.session_id && r.synced)));
   if (ready.length === 0) return;
   syncing = true;
   try {
@@ -252,11 +228,11 @@ async function syncPending() {
     const items = [...groups.values()].map((g) => ({ g, p: blockPayload(g.b, 'retry') }));
     const out = await upsertEach(sendBlocks, items);
     for (const { item, answer } of out.refused) {
-      for (const b of item.g.all) holdBack(b, 'block', b.id, answer);
+      for (const b of item.g.all) holdBack('block', b.id, answer);
     }
     if (out.accepted.length > 0) {
       const done = out.accepted.flatMap((x) => x.g.all);
-      for (const b of done) b.synced = true;
+      for (const b of done) { b.synced = true; clearRefusal('block', b.id); }
       await markSynced(done.map((b) => b.local_id));
       dropSyncedBlocks();
       console.log('[sync] sent ' + out.accepted.length + ' block(s) to Supabase ✓');
@@ -283,22 +259,28 @@ async function pushLiveBlock() {
     if (!sessionRow || !sessionRow.synced) return;
   }
   const b = currentBlock;
-  if (!b || !running) return;
+  if (!b || !running || heldBack('block', b.id)) return;
   const row = blockPayload(b, 'live');
   const run = (async () => {
     try {
       // postActivityBlocks' rule, except that the repeat after a refresh is skipped once the
       // block has been finalised meanwhile (its complete row is then on its way).
+      // A row that a fresh token meets with 401 or 403 again, or any other 4xx, is refused
+      // for good: held back like the retry's refused rows, not refreshed for every 12 s.
       const used = currentAccessToken();
       let res = await sendBlocks([row]);
+      let refreshed = false;
       if (res.status === 401 || res.status === 403) {
         const outcome = await renewAfterRefusal(used);
-        if (outcome === 'ok' && b === currentBlock) res = await sendBlocks([row]);
+        if (outcome === 'ok' && b === currentBlock) { res = await sendBlocks([row]); refreshed = true; }
         else if (outcome === 'dead') handleDeadSession();
       }
       if (is2xx(res)) {
         liveBlockId = b.id;
+        clearRefusal('block', b.id);
         setOnline(true);
+      } else if (refusedForGood(res.status, refreshed)) {
+        holdBack('block', b.id, { status: res.status, text: await answerText(res) });
       }
     } catch (e) { /* the block goes up complete when it is finalised */ }
   })();
@@ -314,25 +296,29 @@ async function finalizeBlockToDb(b) {
   if (b.session_id) {
     const rec = pendingSessions.find((r) => r && r.id === b.session_id);
     // The backend refused this session's row: its blocks wait with it.
-    if (rec && heldBack(rec)) return;
+    if (rec && heldBack('session', rec.id)) return;
     if (rec && (!rec.synced || rec.dirty)) await syncSessions();
   }
+  // Its live row was refused: the block waits out the hold in the retry's hands.
+  if (heldBack('block', b.id)) return;
   await liveDone([b]);
-  let res;
-  try {
-    res = await postActivityBlocks([blockPayload(b, 'final')]);
-  } catch (e) {
-    console.warn('[done] block seq ' + b.seq + ' errored — handing to retry.', e);
+  const one = await upsertOnce(sendBlocks, [blockPayload(b, 'final')], { refreshed: false });
+  if (one.error !== undefined) {
+    console.warn('[done] block seq ' + b.seq + ' errored — handing to retry.', one.error);
     setOnline(false);
     syncPending().catch(() => {});
     return;
   }
-  if (!is2xx(res)) {
-    const text = await answerText(res);
-    console.warn('[done] block seq ' + b.seq + ' failed ' + res.status + ' — handing to retry. ' + text);
+  if (one.kind === 'refused') {
+    holdBack('block', b.id, one);
+    return;
+  }
+  if (one.kind !== 'ok') {
+    console.warn('[done] block seq ' + b.seq + ' failed ' + one.status + ' — handing to retry. ' + one.text);
     syncPending().catch(() => {});
     return;
   }
+  clearRefusal('block', b.id);
   b.synced = true;
   await markSynced([b.local_id]);
   dropSyncedBlocks();

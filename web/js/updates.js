@@ -21,6 +21,42 @@ function webHostName() {
   return String(WEB_BASE).replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').replace(/\/+$/, '');
 }
 
+// No system of this platform blocks an install: what stops one is what the updater says.
+function onLinux() {
+  try { return /linux/i.test(String(navigator.platform || '')); } catch (_) { return false; }
+}
+
+// The cause of a failed install in the member's words, from the updater's error text.
+const UPDATE_CAUSES = [
+  [/no space left|disk quota/i, 'there isn’t enough free space on the disk'],
+  [/cannot (write to|open|lock|move|create)|could not be written|permission denied|read-only|not permitted/i,
+    'Corvane Tracker can’t write to the folder it is installed in'],
+  [/signature|signed with another key|public key|update package/i, 'the update package was refused: it didn’t pass its check'],
+  [/download|request to|release manifest|status/i, 'the update couldn’t be downloaded'],
+];
+
+function updateCause(err) {
+  const text = String(err || '');
+  const hit = UPDATE_CAUSES.find(([re]) => re.test(text));
+  return hit ? hit[1] : 'the update couldn’t be installed';
+}
+
+// The dialog after installs that keep failing, naming the updater's last error when known.
+function showFailedUpdate(version, rec) {
+  const err = typeof rec.err === 'string' ? rec.err : '';
+  const why = err ? 'it couldn’t be installed: ' + esc(updateCause(err)) : 'it didn’t install after ' + esc(rec.n) + ' tries';
+  const html =
+    'Corvane Tracker ' + esc(version) + ' is ready, but ' + why + '. Your tracker keeps working on version ' +
+    esc(APP_VERSION) + '. To update, install it from ' + esc(webHostName()) + '/desktop.' +
+    (err ? '<br><span class="small">The updater said: ' + esc(err.slice(0, 300)) + '</span>' : '');
+  askChoice('The update didn’t install', html, [
+    { label: 'Open the download page', value: 'web', cls: 'dark' },
+    { label: 'Later', value: 'later' },
+  ]).then((choice) => {
+    if (choice === 'web') openWeb('/desktop');
+  }).catch(() => {});
+}
+
 function showBlockedUpdate(version) {
   const html =
     'Corvane Tracker ' + esc(version) + ' is ready, but Windows stopped it from installing. ' +
@@ -79,7 +115,8 @@ async function checkUpdates(manual) {
               ' tries (from ' + APP_VERSION + ')');
           }
         } catch (_) { /* a failing reporter changes nothing */ }
-        showBlockedUpdate(version);
+        if (onLinux()) showFailedUpdate(version, rec);
+        else showBlockedUpdate(version);
       }
       return;
     }
@@ -94,9 +131,17 @@ async function checkUpdates(manual) {
     let installed;
     try {
       installed = await nativeInvoke('run_update');
-    } catch (_) {
+    } catch (e) {
       hideUpdateBar();
-      if (manual) showToast('The update didn’t finish — try again later.');
+      if (onLinux()) {
+        // Kept with the try count: the dialog after the last try names it.
+        rec.err = (e && e.message ? String(e.message) : String(e)).slice(0, 500);
+        try { localStorage.setItem(UPD_TRY_KEY, JSON.stringify(rec)); } catch (_) { /* the dialog stays general */ }
+        showToast('The update to ' + version + ' didn’t install: ' + updateCause(rec.err) +
+          '. You keep working on version ' + APP_VERSION + '.');
+      } else if (manual) {
+        showToast('The update didn’t finish — try again later.');
+      }
       return;
     }
     // No update found at the moment of installing: nothing is going on, so the banner goes.

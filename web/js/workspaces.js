@@ -194,6 +194,18 @@ async function goWorkspaces() {
   startQuietly(syncAll(), '[sync]');
 }
 
+// After an offline start, once the backend answers: the greeting and avatar, the workspace
+// list, the open workspace's totals and projects, and the sweep of sessions left open.
+function reloadAfterOfflineStart() {
+  startQuietly(loadMe(), '[me]');
+  startQuietly(loadWorkspaces(), '[ws]');
+  if (cur && screenOn('s-tracker')) {
+    startQuietly(loadTotals(), '[totals]');
+    startQuietly(loadProjects(cur), '[projects]');
+  }
+  startQuietly(sweepOrphanedSessions(), '[recovery]');
+}
+
 function wsEntry(ws, role, seat) {
   return {
     id: ws.id,
