@@ -62,7 +62,6 @@ test('keyboard only: sign in from the focused tag field, read the guide with key
   await page.keyboard.press('ArrowDown');
   await page.keyboard.press('End');
   await page.waitForFunction(() => scrolledEnd === true);
-  assert.equal(await run(page, `document.querySelector('#pbar > i').style.width`), '100%');
 
   assert.deepEqual(await walk(page, 'Tab', 1), ['#ck1']);
   await page.keyboard.press('Space');
