@@ -42,6 +42,16 @@ export function scratch(name) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `corvane-e2e-${name}-`));
 }
 
+// Ends a run: the program and the dev backend, then the program's last lines of output (ctest
+// shows them only when the test failed), the X server, and the scratch folder unless kept.
+export async function endRun(dir, { app, backend, x }) {
+  for (const p of [app, backend]) if (p) await p.stop();
+  const log = path.join(dir, 'app.log');
+  if (fs.existsSync(log)) process.stderr.write('--- the program\'s output ---\n' + fs.readFileSync(log, 'utf8').split('\n').slice(-60).join('\n') + '\n');
+  if (x) await x.stop();
+  if (process.env.CORVANE_E2E_KEEP !== '1') fs.rmSync(dir, { recursive: true, force: true });
+}
+
 class Child {
   constructor(cmd, args, env, logFile) {
     this.log = fs.openSync(logFile, 'a');

@@ -2,8 +2,6 @@
 // read with keys and agreed to, a workspace is opened and a question is dismissed with Escape;
 // the pills and the timer carry their names on the accessibility bus.
 import { test, after } from 'node:test';
-import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';
 
@@ -13,13 +11,7 @@ const dir = h.scratch('keyboard');
 const home = path.join(dir, 'home');
 let x, backend, app;
 
-after(async () => {
-  for (const p of [app, backend]) if (p) await p.stop();
-  const log = path.join(dir, 'app.log');
-  if (fs.existsSync(log)) process.stderr.write('--- the program\'s output ---\n' + fs.readFileSync(log, 'utf8').split('\n').slice(-40).join('\n') + '\n');
-  if (x) await x.stop();
-  if (process.env.CORVANE_E2E_KEEP !== '1') fs.rmSync(dir, { recursive: true, force: true });
-});
+after(() => h.endRun(dir, { app, backend, x }));
 
 const focusedOn = (role, name) => h.waitElement(app, role, name, { focused: true });
 // A name pattern in either case (the engine may name an element by its text as the style sheet
@@ -75,8 +67,7 @@ test('keyboard only: sign in, read and agree to the guide, open a workspace, ans
   // menu, Sign out asks while tracking; Escape cancels it, and tracking goes on.
   keys('Tab');
   await focusedOn('push button', 'All workspaces');
-  const start = await until(() => h.findElement(app, 'push button', h.START, { focused: true }), () => keys('Tab'));
-  assert.ok(start);
+  await tabTo('push button', h.START);   // past the focus field and, once loaded, the project picker
   keys('Return');
   await h.waitElement(app, 'status bar', 'Tracking state: ' + anyCase('Tracking'));
   await h.waitElement(app, 'push button', h.STOP);
@@ -91,13 +82,18 @@ test('keyboard only: sign in, read and agree to the guide, open a workspace, ans
   await h.waitElement(app, 'push button', '*Tracking*');   // the now-tracking bar: still tracking
 });
 
-// Presses Tab (act) until found() answers, a dozen times at most.
-async function until(found, act) {
-  for (let i = 0; i < 12; i++) {
-    const r = found();
-    if (r) return r;
-    act();
-    await h.sleep(300);
+// The element that has the keyboard focus: the innermost one the tree marks focused.
+function focusedNow() {
+  const lines = h.dumpElements(app).split('\n').filter((l) => l.includes('(focused)'));
+  return lines.length ? lines[lines.length - 1].trim() : '';
+}
+
+// Presses Tab, each time once the focus has moved, until the element has the focus.
+async function tabTo(role, name, most = 6) {
+  for (let i = 0; i < most && !h.findElement(app, role, name, { focused: true }); i++) {
+    const was = focusedNow();
+    keys('Tab');
+    await h.until('the focus to move on from ' + was, () => focusedNow() !== was);
   }
-  return found();
+  await focusedOn(role, name);
 }

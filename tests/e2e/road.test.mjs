@@ -14,14 +14,7 @@ const home = path.join(dir, 'home');
 const devData = path.join(dir, 'dev');
 let x, backend, app;
 
-after(async () => {
-  for (const p of [app, backend]) if (p) await p.stop();
-  // The program's own lines (ctest shows them only when the test failed).
-  const log = path.join(dir, 'app.log');
-  if (fs.existsSync(log)) process.stderr.write('--- the program\'s output ---\n' + fs.readFileSync(log, 'utf8').split('\n').slice(-60).join('\n') + '\n');
-  if (x) await x.stop();
-  if (process.env.CORVANE_E2E_KEEP !== '1') fs.rmSync(dir, { recursive: true, force: true });
-});
+after(() => h.endRun(dir, { app, backend, x }));
 
 function shot(name) {
   try { h.screenshot(x.display, path.join(dir, name + '.png')); } catch (_) {}
