@@ -6,6 +6,7 @@
 //                               role (e.g. "push button") whose name matches NAME, a shell
 //                               pattern ("Stop", "Demo Studio*"); exit 1 if none
 //   a11y-find PID ROLE NAME --enabled    the same, for an element that also takes input
+//   a11y-find PID ROLE NAME --focused    the same, for the element that has the keyboard focus
 //   a11y-find PID --dump        prints the program's tree: role, name, rectangle, the text of a
 //                               nameless element, shown
 #include <atspi/atspi.h>
@@ -18,6 +19,7 @@ static const char* want_role;
 static const char* want_name;
 static int dump;
 static int need_enabled;
+static int need_focused;
 
 static int name_matches(const char* name) { return fnmatch(want_name, name, 0) == 0; }
 
@@ -29,6 +31,7 @@ static int walk(AtspiAccessible* node, int depth) {
   AtspiStateSet* states = atspi_accessible_get_state_set(node);
   int showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
   int enabled = states && atspi_state_set_contains(states, ATSPI_STATE_ENABLED);
+  int focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
   if (states) g_object_unref(states);
   AtspiComponent* comp = atspi_accessible_get_component_iface(node);
   AtspiRect* r = comp ? atspi_component_get_extents(comp, ATSPI_COORD_TYPE_WINDOW, NULL) : NULL;
@@ -47,8 +50,8 @@ static int walk(AtspiAccessible* node, int depth) {
       g_free(content);
       g_object_unref(text);
     }
-    printf("%s%s\n", showing ? "" : " (hidden)", enabled ? "" : " (disabled)");
-  } else if (role && name && r && showing && (enabled || !need_enabled) && r->width > 0 && r->height > 0 &&
+    printf("%s%s%s\n", showing ? "" : " (hidden)", enabled ? "" : " (disabled)", focused ? " (focused)" : "");
+  } else if (role && name && r && showing && (enabled || !need_enabled) && (focused || !need_focused) && r->width > 0 && r->height > 0 &&
              strcmp(role, want_role) == 0 && name_matches(name)) {
     printf("%d %d %d %d\n", r->x, r->y, r->width, r->height);
     found = 1;
@@ -70,12 +73,13 @@ static int walk(AtspiAccessible* node, int depth) {
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[2], "--dump") == 0) {
     dump = 1;
-  } else if (argc == 4 || (argc == 5 && strcmp(argv[4], "--enabled") == 0)) {
+  } else if (argc == 4 || (argc == 5 && (strcmp(argv[4], "--enabled") == 0 || strcmp(argv[4], "--focused") == 0))) {
     want_role = argv[2];
     want_name = argv[3];
-    need_enabled = argc == 5;
+    need_enabled = argc == 5 && strcmp(argv[4], "--enabled") == 0;
+    need_focused = argc == 5 && strcmp(argv[4], "--focused") == 0;
   } else {
-    fprintf(stderr, "usage: a11y-find PID ROLE NAME [--enabled] | a11y-find PID --dump\n");
+    fprintf(stderr, "usage: a11y-find PID ROLE NAME [--enabled | --focused] | a11y-find PID --dump\n");
     return 2;
   }
   char* end = NULL;

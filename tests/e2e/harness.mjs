@@ -166,11 +166,12 @@ function clickAt(display, win, x, y) {
 // Elements of the running program, found through the accessibility bus: a role (as AT-SPI names
 // it, e.g. "push button", "entry", "check box") and a name pattern as the shell has them
 // ("Stop", "*Demo Studio*"). Answers {x, y, width, height} in window coordinates, or null while
-// no such element is shown.
+// no such element is shown (or, when asked, not enabled or without the keyboard focus).
 export const A11Y_FIND = path.join(BUILD_DIR, 'tests', 'a11y-find');
-export function findElement(app, role, name, { enabled = false } = {}) {
+export function findElement(app, role, name, { enabled = false, focused = false } = {}) {
+  const state = enabled ? ['--enabled'] : focused ? ['--focused'] : [];
   try {
-    const out = execFileSync(A11Y_FIND, [String(app.proc.pid), role, name, ...(enabled ? ['--enabled'] : [])], { encoding: 'utf8', timeout: 60000, stdio: ['ignore', 'pipe', 'ignore'] });
+    const out = execFileSync(A11Y_FIND, [String(app.proc.pid), role, name, ...state], { encoding: 'utf8', timeout: 60000, stdio: ['ignore', 'pipe', 'ignore'] });
     const [x, y, width, height] = out.trim().split(/\s+/).map(Number);
     return { x, y, width, height };
   } catch (_) {
@@ -200,11 +201,11 @@ const same = (a, b) => a && b && a.x === b.x && a.y === b.y && a.width === b.wid
 
 // Waits until the element is shown (and enabled, if asked) and where it was at the last look
 // (the layout has settled), and answers its rectangle.
-export async function waitElement(app, role, name, { timeout = 30000, enabled = false } = {}) {
+export async function waitElement(app, role, name, { timeout = 30000, enabled = false, focused = false } = {}) {
   let last = null;
   try {
-    return await until(`the ${role} "${name}"`, () => {
-      const r = findElement(app, role, name, { enabled });
+    return await until(`the ${role} "${name}"${focused ? ' with the focus' : ''}`, () => {
+      const r = findElement(app, role, name, { enabled, focused });
       const settled = same(r, last) ? r : null;
       last = r;
       return settled;

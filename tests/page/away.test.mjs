@@ -274,3 +274,28 @@ test('a question that comes while a confirmation is open gets its own answer, an
   assert.equal((await dialog(page)).hidden, true);
   await page.context().close();
 });
+
+test('from the keyboard: the question takes the focus, Escape keeps the time, and the focus goes back', async () => {
+  const page = await tracking();
+  await blocks(page, [{ seq: 0, tracked: 600 }]);
+  await page.focus('#startBtn');
+  await run(page, `void (window.__confirm = askModal('Sign out?', 'You are <b>tracking</b>.', 'Sign out', true))`);
+  await run(page, `void (window.__q = askAway(${S}, ${S + 6 * MIN}))`);
+  await settle(page);
+  const focus = () => value(page, 'document.activeElement.textContent');
+  assert.equal(await focus(), 'Keep it — I was working');
+  const round = [];
+  for (let i = 0; i < 3; i++) { await page.keyboard.press('Tab'); round.push(await focus()); }
+  assert.deepEqual(round, ['Remove 6 min', 'Remove 3 min (keep 3)', 'Keep it — I was working']);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate('window.__q'), undefined);
+  assert.equal(await value(page, 'currentBlock.minutes.filter((m) => m.x).length'), 0, 'Escape removes nothing');
+  // The confirmation underneath comes back with the focus on its Cancel, which Escape answers.
+  assert.equal((await dialog(page)).title, 'Sign out?');
+  assert.equal(await focus(), 'Cancel');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate('window.__confirm'), false);
+  assert.equal((await dialog(page)).hidden, true);
+  assert.equal(await value(page, 'document.activeElement.id'), 'startBtn');
+  await page.context().close();
+});

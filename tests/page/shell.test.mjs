@@ -238,7 +238,7 @@ test('account menu: opens and closes by its button, closes on an outside click',
   await page.context().close();
 });
 
-test('askModal answers once, by its buttons only', async () => {
+test('askModal answers once, by its buttons or Escape as Cancel', async () => {
   const page = await suite.open({});
   const ask = (args) => page.evaluate((a) => { askModal(...a).then((v) => { window.answers = (window.answers || []).concat([v]); }); }, args);
   await ask(['Sign out?', 'Stop <b>A &amp; B</b>?', 'Sign out', true]);
@@ -247,9 +247,8 @@ test('askModal answers once, by its buttons only', async () => {
   assert.equal(await page.innerHTML('#askText'), 'Stop <b>A &amp; B</b>?');
   assert.equal(await page.textContent('#askOk'), 'Sign out');
   assert.equal(await page.getAttribute('#askOk', 'class'), 'btn danger');
-  await page.keyboard.press('Escape');
   await page.mouse.click(5, 300);
-  assert.equal(await page.isVisible('#ask'), true, 'Escape and the backdrop do not answer');
+  assert.equal(await page.isVisible('#ask'), true, 'the backdrop does not answer');
   await page.click('#askOk');
   assert.equal(await page.isHidden('#ask'), true);
   assert.deepEqual(await run(page, 'window.answers'), [true]);
@@ -257,9 +256,11 @@ test('askModal answers once, by its buttons only', async () => {
   await ask(['Delete?', 'x']);
   assert.equal(await page.textContent('#askOk'), 'OK');
   assert.equal(await page.getAttribute('#askOk', 'class'), 'btn dark');
-  await page.click('#askNo');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isHidden('#ask'), true, 'Escape answers as Cancel');
   await run(page, 'document.getElementById("askOk").click(); document.getElementById("askNo").click()');
-  assert.deepEqual(await run(page, 'window.answers'), [true, false], 'later clicks answer nothing');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await run(page, 'window.answers'), [true, false], 'later clicks and keys answer nothing');
 
   // A newer question takes the dialog over; each question gets its own answer.
   await ask(['First', 'one']);
@@ -413,5 +414,59 @@ test('fonts: a font service that never answers neither blocks the page nor its s
   assert.equal(await page.$eval('#titlebar', (t) => t.getBoundingClientRect().height), 38);
   const family = await page.$eval('body', (b) => getComputedStyle(b).fontFamily);
   assert.match(family, /^Inter, system-ui, sans-serif$/);
+  await page.context().close();
+});
+
+test('screen readers: the connection pill, the state pill and the timer are named; states are announced, seconds are not', async () => {
+  const page = await suite.open({});
+  await run(page, ENGINE);
+  await run(page, `session = { access_token: 'a', user: { id: 'u' } }; online = true; linked = true; show('s-tracker'); paintTrackState('ready')`);
+  const connName = async () => 'Connection: ' + (await page.textContent('#connText'));
+  const named = (role, name) => page.getByRole(role, { name, exact: true }).count();
+  assert.equal(await named('status', await connName()), 1, await connName());
+  assert.equal(await named('status', 'Tracking state: Ready'), 1);
+  assert.equal(await named('timer', 'Time tracked'), 1);
+  await run(page, `online = false; paintConn(); paintTrackState('on')`);
+  assert.equal(await named('status', await connName()), 1, await connName());
+  assert.equal(await named('status', 'Tracking state: Tracking'), 1);
+
+  // The pills are polite live regions; the running times sit in none.
+  const live = await page.evaluate(() => ['connPill', 'tkState', 'elapsed', 'nowTime'].map((id) => {
+    const region = document.getElementById(id).closest('[aria-live], [role=status], [role=alert], [role=log]');
+    return region && region.getAttribute('aria-live') !== 'off' ? region.id + ':' + region.getAttribute('aria-live') : null;
+  }));
+  assert.deepEqual(live, ['connPill:polite', 'tkState:polite', null, null]);
+  await page.context().close();
+});
+
+// Counts the strongly coloured pixels of a picture of the element (its background made white).
+async function colouredPixels(page, selector) {
+  await page.$eval(selector, (e) => { e.style.background = '#fff'; e.style.borderColor = '#fff'; });
+  const png = await page.locator(selector).screenshot();
+  return page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + b64;
+    await img.decode();
+    const c = document.createElement('canvas');
+    [c.width, c.height] = [img.width, img.height];
+    const ctx = c.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    const d = ctx.getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) if (Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 40) n++;
+    return n;
+  }, png.toString('base64'));
+}
+
+test('workspace icons are drawn in colour by the emoji font; letters keep the display family', async () => {
+  const page = await suite.open({});
+  await run(page, `show('s-workspaces'); document.getElementById('wsList').innerHTML =
+    ['☕', '⚡', 'AB'].map((t, i) => '<button class="wsrow"><span class="av" id="icon' + i + '">' + t + '</span></button>').join('')`);
+  await page.evaluate(() => document.fonts.ready);
+  for (const [sel, coloured] of [['#icon0', true], ['#icon1', true], ['#icon2', false]]) {
+    const n = await colouredPixels(page, sel);
+    assert.equal(n > 20, coloured, `${sel}: ${n} coloured pixels`);
+  }
+  assert.match(await page.$eval('#icon2', (e) => getComputedStyle(e).fontFamily), /"Bricolage Grotesque", system-ui, sans-serif$/);
   await page.context().close();
 });

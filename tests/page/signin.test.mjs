@@ -70,6 +70,7 @@ describe('sign-in form', () => {
       assert.equal(logins.length, c.sends ? 1 : 0);
       assert.equal(await run(page, `document.getElementById('loginBtn').disabled`), false);
       assert.match(await text(page, 'loginBtn'), /Sign in/);
+      assert.equal(await page.inputValue('#pw'), c.pw, 'a failed sign-in keeps the entered password');
       assert.deepEqual(await bridgeCalls(page, 'save_refresh_token'), []);
     });
   }
@@ -159,9 +160,13 @@ describe('against the dev backend', () => {
     await page.fill('#pw', '');
     await page.click('#pw');
     await page.keyboard.type(DEMO_PASSWORD);
+    await page.click('#eyeBtn');           // shown in clear text while typing
     await page.click('#loginBtn');
     await waitScreen(page, 's-consent');   // a fresh backend holds no agreement yet
     assert.equal(await text(page, 'loginErr'), '');
+    // The password leaves the form, hidden again, for whoever sits down next.
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('pw').value, document.getElementById('pw').type,
+      document.getElementById('eyeBtn').getAttribute('aria-label')]), ['', 'password', 'Show password']);
     assert.match(await text(page, 'loginBtn'), /Sign in/);
     const sess = await run(page, 'session');
     assert.ok(sess.access_token && sess.refresh_token);

@@ -58,7 +58,7 @@ async function askAway(from, to) {
       '</b> (<b>' + n + ' min</b>). ' +
       'If you were reading, on a call or watching something for work, keep it. If you were away, remove it — it stops counting and shows as “away”. Nobody is notified.';
     const choice = await askChoice('Welcome back — were you working?', html, [
-      { label: 'Keep it — I was working', value: 'keep', cls: 'dark' },
+      { label: 'Keep it — I was working', value: 'keep', cls: 'dark', cancel: true },
       { label: 'Remove ' + n + ' min', value: 'all', cls: 'ghost' },
       { label: 'Remove ' + (n - half) + ' min (keep ' + half + ')', value: 'half', cls: 'ghost' },
     ]);
@@ -190,6 +190,8 @@ function showChoice(title, html, buttons) {
     btn.type = 'button';
     btn.className = 'btn ' + ((entry && entry.cls) || 'ghost');
     btn.textContent = entry && entry.label != null ? String(entry.label) : '';
+    // The choice that changes nothing answers Escape.
+    if (entry && entry.cancel) btn.dataset.cancel = '';
     btn.addEventListener('click', () => {
       if (answered) return;
       answered = true;
@@ -199,6 +201,7 @@ function showChoice(title, html, buttons) {
       titleEl.textContent = kept.title;
       textEl.innerHTML = kept.html;
       ask.hidden = kept.hidden;
+      if (ask.hidden) releaseDialogFocus(); else holdDialogFocus();
       if (dialogChoice === done) dialogChoice = null;
       answer(entry ? entry.value : undefined);
     });
@@ -206,5 +209,6 @@ function showChoice(title, html, buttons) {
   }
   dialogChoice = done;
   ask.hidden = false;
+  holdDialogFocus();
   return done;
 }

@@ -39,11 +39,31 @@ function esc(text) {
 }
 
 function show(id) {
+  const lost = focusLeavesWith('.screen.on');
   document.querySelectorAll('.screen').forEach((s) => s.classList.remove('on'));
   const el = $id(id);
   if (el) el.classList.add('on');
   closeMenu();
   paintConn();
+  if (el && lost && focusTraps.length === 0) focusScreen(el);
+}
+
+// Where the keyboard starts on each screen: the sign-in form's first field, the agreement box
+// (read with Page Down), else the screen itself, so that Tab goes on to its first control.
+const SCREEN_FOCUS = { 's-login': 'tag', 's-consent': 'policy' };
+
+function focusScreen(screen) {
+  const first = SCREEN_FOCUS[screen.id] ? $id(SCREEN_FOCUS[screen.id]) : null;
+  (first || screen).focus({ preventScroll: true });
+}
+
+// True when the focus is nowhere, or inside the element `selector` names (which is about to
+// be hidden): it would then fall back to the page's body, and the keyboard would act nowhere.
+function focusLeavesWith(selector) {
+  const a = document.activeElement;
+  if (!a || a === document.body || a === document.documentElement) return true;
+  const box = document.querySelector(selector);
+  return !!box && box.contains(a);
 }
 
 function screenOn(id) {
@@ -70,6 +90,16 @@ function openMyActivity() {
 }
 
 // ---- sign-in form ----
+// Once a sign-in has succeeded the password leaves the form, hidden again, so the next person
+// at the computer finds neither the text nor the eye button showing it.
+function clearPassword() {
+  const pw = $id('pw');
+  if (pw) {
+    pw.value = '';
+    if (pw.type !== 'password') togglePw();
+  }
+}
+
 function togglePw() {
   const pw = $id('pw');
   const eye = $id('eyeBtn');
@@ -99,6 +129,84 @@ function installMenuCloser() {
   });
 }
 
+// ---- keeping the focus in a dialog ----
+// An open dialog (the question dialog, the screenshot overlay) holds the keyboard: it takes the
+// focus when it opens, Tab and Shift+Tab go round its own controls, Escape takes its cancel
+// choice, and when it closes the focus goes back where it was. A dialog opened over another
+// holds the keys until it closes.
+const focusTraps = [];
+
+function focusablesIn(box) {
+  return [...box.querySelectorAll('button, input, select, textarea, a[href], [tabindex]')]
+    .filter((el) => !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0);
+}
+
+// `first`: the control to focus (else the first one); `onEscape`: the cancel choice.
+function holdFocus(box, first, onEscape) {
+  let trap = focusTraps.find((t) => t.box === box);
+  if (!trap) {
+    trap = { box, back: document.activeElement };
+    focusTraps.push(trap);
+  }
+  trap.onEscape = onEscape;
+  const target = first || focusablesIn(box)[0];
+  if (target) target.focus({ preventScroll: true });
+}
+
+function releaseFocus(box) {
+  const i = focusTraps.findIndex((t) => t.box === box);
+  if (i < 0) return;
+  const [trap] = focusTraps.splice(i, 1);
+  if (i < focusTraps.length) return;            // a dialog above it still holds the keys
+  const top = focusTraps[focusTraps.length - 1];
+  const back = trap.back;
+  const usable = back && back.isConnected && back !== document.body && back.getClientRects().length > 0 &&
+    (!top || top.box.contains(back));
+  if (usable) back.focus({ preventScroll: true });
+  else if (top) holdFocus(top.box, null, top.onEscape);
+  else {
+    const screen = document.querySelector('.screen.on');
+    if (screen) focusScreen(screen);
+  }
+}
+
+function installFocusKeys() {
+  document.addEventListener('keydown', (e) => {
+    const top = focusTraps[focusTraps.length - 1];
+    if (!top) return;
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      if (top.onEscape) top.onEscape();
+      return;
+    }
+    if (e.key !== 'Tab') return;
+    e.preventDefault();
+    const items = focusablesIn(top.box);
+    if (items.length === 0) return;
+    const at = items.indexOf(document.activeElement);
+    const step = e.shiftKey ? -1 : 1;
+    const next = at < 0 ? (e.shiftKey ? items.length - 1 : 0) : (at + step + items.length) % items.length;
+    items[next].focus();
+  }, true);
+  // A click beside the dialog's controls must not leave the focus behind its backdrop.
+  document.addEventListener('focusin', (e) => {
+    const top = focusTraps[focusTraps.length - 1];
+    if (top && !top.box.contains(e.target)) holdFocus(top.box, null, top.onEscape);
+  });
+}
+
+// The question dialog takes the keyboard while it shows: its cancel button (data-cancel) has
+// the focus and answers Escape.
+function holdDialogFocus() {
+  const ask = $id('ask');
+  const cancel = ask.querySelector('.ask-foot [data-cancel]');
+  holdFocus(ask, cancel, () => { const c = ask.querySelector('.ask-foot [data-cancel]'); if (c) c.click(); });
+}
+
+function releaseDialogFocus() {
+  releaseFocus($id('ask'));
+}
+
 // ---- the dialog ----
 // One dialog serves every question. A newer question takes it over; the one it displaces is
 // answered through its release function (askModal answers false, as Cancel would).
@@ -126,6 +234,7 @@ function askModal(title, html, okLabel, danger) {
       if (dialogRelease === release) {
         dialogRelease = null;
         $id('ask').hidden = true;
+        releaseDialogFocus();
       }
       resolve(value);
     };
@@ -143,6 +252,7 @@ function askModal(title, html, okLabel, danger) {
     ok.addEventListener('click', onOk);
     no.addEventListener('click', onNo);
     $id('ask').hidden = false;
+    holdDialogFocus();
   });
 }
 
@@ -311,6 +421,9 @@ function watchWindowState() {
 // ---- fixed wiring of the markup ----
 function wireShell() {
   watchWindowState();
+  installFocusKeys();
+  // The sign-in screen shows at start: typing goes to the tag field.
+  if (screenOn('s-login')) focusScreen($id('s-login'));
   const form = $id('loginForm');
   if (form) form.addEventListener('submit', (e) => e.preventDefault());
   const focusIn = $id('focusIn');

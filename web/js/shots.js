@@ -193,7 +193,10 @@ function openShot() {
   const agoEl = document.getElementById('shotBigAgo');
   if (agoEl) agoEl.textContent = 'Captured ' + ago(shotAt);
   const ov = document.getElementById('shotOverlay');
-  if (ov) ov.classList.add('on');
+  if (!ov) return;
+  ov.classList.add('on');
+  // The overlay holds the keyboard: the focus on its close button, Escape closes it.
+  holdFocus(ov, ov.querySelector('.modal-head .icon-btn'), () => closeShot());
 }
 
 function closeShot(e) {
@@ -201,6 +204,7 @@ function closeShot(e) {
   if (!ov) return;
   if (e && e.target !== ov) return;
   ov.classList.remove('on');
+  releaseFocus(ov);
 }
 
 // ---- delete and rewind ----

@@ -125,6 +125,7 @@ async function signIn() {
       setLoginError((typeof data.error === 'string' && data.error) ? data.error : 'Incorrect tag or password.');
     } else {
       session = newSessionFrom(data, null);
+      clearPassword();
       // Fresh tokens: whatever sign-in died before, this one is alive.
       needsReauth = false;
       saveRefreshQuietly(session.refresh_token);
@@ -223,6 +224,7 @@ async function signOut() {
     setLinked(null);
     try { await nativeInvoke('clear_refresh_token'); } catch (e) { /* the next start may sign in again */ }
     setLoginError('');
+    clearPassword();
     show('s-login');
   } catch (e) {
     console.warn('[auth] sign-out failed:', e);

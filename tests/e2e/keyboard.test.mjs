@@ -1,0 +1,99 @@
+// The real window from the keyboard alone: typing at launch reaches the tag field, the guide is
+// read with keys and agreed to, a workspace is opened and a question is dismissed with Escape;
+// the pills and the timer carry their names on the accessibility bus.
+import { test, after } from 'node:test';
+import path from 'node:path';
+import * as h from './harness.mjs';
+
+const { EL } = h;
+
+const dir = h.scratch('keyboard');
+const home = path.join(dir, 'home');
+let x, backend, app;
+
+after(() => h.endRun(dir, [app, backend], x));
+
+const focusedOn = (role, name) => h.waitElement(app, role, name, { focused: true });
+// A name pattern in either case (the engine may name an element by its text as the style sheet
+// sets it, upper-case).
+const anyCase = (text) => text.replace(/[a-z]/gi, (c) => `[${c.toUpperCase()}${c.toLowerCase()}]`);
+const keys = (...k) => h.key(x.display, ...k);
+
+test('keyboard only: sign in, read and agree to the guide, open a workspace, answer a question with Escape', { timeout: 240000 }, async () => {
+  x = await h.startX(dir);
+  backend = await h.startBackend(path.join(dir, 'dev'), path.join(dir, 'dev.log'));
+  app = h.startTracker(x.display, home, path.join(dir, 'app.log'));
+  const win = await h.findWindow(x.display);
+  h.xdo(x.display, 'windowactivate', '--sync', win);
+
+  // At launch the tag field has the focus: the keys go there without a click.
+  await focusedOn(...EL.tag);
+  h.typeText(x.display, 'demo');
+  keys('Tab');
+  await focusedOn(...EL.password);
+  h.typeText(x.display, h.DEMO_PASSWORD);
+  keys('Return');
+
+  // The guide box takes the focus; End scrolls it to its end, which unlocks the button.
+  await focusedOn('landmark', 'Tracking guide');
+  await h.waitElement(app, ...EL.guideHeading);
+  keys('Next');
+  keys('End');
+  keys('Tab');
+  await focusedOn(...EL.readBox);
+  keys('space');
+  keys('Tab');
+  await focusedOn(...EL.agreeBox);
+  keys('space');
+  keys('Tab');
+  await h.waitElement(app, ...EL.agree, { enabled: true });
+  await focusedOn(...EL.agree);
+  keys('Return');
+
+  // The list: Tab past the account button to the first workspace, Enter opens it.
+  await h.waitElement(app, ...EL.firstWorkspace);
+  keys('Tab');
+  await focusedOn('push button', 'Account menu');
+  keys('Tab');
+  await focusedOn(...EL.firstWorkspace);
+  keys('Return');
+
+  // The pills and the timer are named for screen readers.
+  await h.waitElement(app, 'status bar', 'Tracking state: ' + anyCase('Ready'));
+  await h.waitElement(app, 'status bar', 'Connection: *');
+  await h.waitElement(app, 'timer', 'Time tracked');
+
+  // Start from the keyboard, then a question with Escape: back to the list, open the account
+  // menu, Sign out asks while tracking; Escape cancels it, and tracking goes on.
+  keys('Tab');
+  await focusedOn('push button', 'All workspaces');
+  await tabTo('push button', h.START);   // past the focus field and, once loaded, the project picker
+  keys('Return');
+  await h.waitElement(app, 'status bar', 'Tracking state: ' + anyCase('Tracking'));
+  await h.waitElement(app, 'push button', h.STOP);
+
+  await h.clickOn(x.display, win, app, 'push button', 'All workspaces');
+  await h.clickOn(x.display, win, app, 'push button', 'Account menu');
+  await h.clickOn(x.display, win, app, 'push button', 'Sign out');
+  await h.waitElement(app, 'push button', 'Stop and sign out');
+  await focusedOn('push button', 'Cancel');
+  keys('Escape');
+  await h.until('the question to close', () => !h.findElement(app, 'push button', 'Stop and sign out'));
+  await h.waitElement(app, 'push button', '*Tracking*');   // the now-tracking bar: still tracking
+});
+
+// The element that has the keyboard focus: the innermost one the tree marks focused.
+function focusedNow() {
+  const lines = h.dumpElements(app).split('\n').filter((l) => l.includes('(focused)'));
+  return lines.length ? lines[lines.length - 1].trim() : '';
+}
+
+// Presses Tab, each time once the focus has moved, until the element has the focus.
+async function tabTo(role, name, most = 6) {
+  for (let i = 0; i < most && !h.findElement(app, role, name, { focused: true }); i++) {
+    const was = focusedNow();
+    keys('Tab');
+    await h.until('the focus to move on from ' + was, () => focusedNow() !== was);
+  }
+  await focusedOn(role, name);
+}
