@@ -340,13 +340,14 @@ UnpackedTree unpack(std::string_view package, const fs::path& dest_in) {
 
     // Folders that the package names only as the parents of its entries were made with the
     // process's umask (the program's own is 077): they are the bundle's too, open to all to read.
-    for (const auto& [name, landed] : tree.entries) {
-        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-            const std::string folder = name.substr(0, slash);
-            if (tree.entries.count(folder)) continue;
-            if (::chmod((dest / folder).c_str(), kImpliedFolderMode) != 0) disk_failure(folder, errno_text(errno));
-        }
+    std::set<std::string> implied;
+    for (const auto& entry : tree.entries) {
+        const std::string& name = entry.first;
+        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            if (!tree.entries.count(name.substr(0, slash))) implied.insert(name.substr(0, slash));
     }
+    for (const std::string& folder : implied)
+        if (::chmod((dest / folder).c_str(), kImpliedFolderMode) != 0) disk_failure(folder, errno_text(errno));
 
     // A later link can turn an earlier one outward: follow every link again through all of them.
     for (const auto& [name, target] : tree.links) {
