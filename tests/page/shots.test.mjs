@@ -379,7 +379,9 @@ test('an upload answered 401 refreshes once and repeats once', async () => {
     if (!c.uploaded) {
       assert.ok(page.logs.some((l) => l.startsWith('warning [shot] will retry: storage 401')), page.logs.join('\n'));
       assert.equal(await value(page, 'needsReauth'), false);
-      // The next flush tries again and succeeds.
+      // A 401 that the fresh token met again holds the screenshot back for an hour; the flush
+      // after that tries again and succeeds.
+      await page.clock.setSystemTime(await value(page, 'Date.now()') + 3600 * 1000 + 1000);
       await page.evaluate('flushShots()');
       assert.equal(Object.keys(await value(page, 'window.__shots.folders')).length, 0, c.name);
     }
