@@ -20,11 +20,11 @@ async function launch() {
   return h.findWindow(x.display);
 }
 
-// The pill's text as the accessibility bus shows it (the title bar's section of text).
+// The pill as the accessibility bus shows it (a status named after its text), and the greeting.
 const PILL = {
-  offline: /section '' .* text '\W*Offline\W*'/,
-  connected: /section '' .* text '\W*Connected\W*'/,
-  refused: /section '' .* text '\W*Not syncing\W*'/,
+  offline: /status bar 'Connection: Offline'/,
+  connected: /status bar 'Connection: Connected'/,
+  refused: /status bar 'Connection: Not syncing'/,
   greeted: /section '' .* text 'Hi \S+/,
 };
 function pillShows(re) {
