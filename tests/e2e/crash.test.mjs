@@ -61,10 +61,7 @@ test('the page comes back tracking after its process is killed, online and offli
   x = await h.startX(dir);
   backend = await h.startBackend(devData, path.join(dir, 'dev.log'));
   let win = await launch();
-  await h.typeSignIn(x.display, win, app);
-  const api = await h.memberApi();
-  await h.until('the guide to be fetched', async () =>
-    (await h.requestLog()).some((r) => r.path === '/rest/v1/consent_documents'));
+  const api = await h.signInToGuide(x.display, win, app);
   await h.agreeToGuide(x.display, win, app);
   await h.clickOn(x.display, win, app, ...EL.firstWorkspace);
 

@@ -269,6 +269,16 @@ export async function typeSignIn(display, win, app) {
   key(display, 'Return');
 }
 
+// Signs in by typing and waits until the page has fetched the guide; answers the demo member's
+// view of the backend.
+export async function signInToGuide(display, win, app) {
+  await typeSignIn(display, win, app);
+  const api = await memberApi();
+  await until('the guide to be fetched', async () =>
+    (await requestLog()).some((r) => r.path === '/rest/v1/consent_documents'));
+  return api;
+}
+
 // Reads the guide to the end (the wheel over it until its first heading has scrolled away and
 // the button may unlock), ticks both boxes and agrees.
 export async function agreeToGuide(display, win, app) {

@@ -42,10 +42,7 @@ test('sign in, agree, track with real input, stop, close, come back from the key
   let win = await launch();
 
   // Typed sign-in.
-  await h.typeSignIn(x.display, win, app);
-  const api = await h.memberApi();
-  await h.until('the guide to be fetched', async () =>
-    (await h.requestLog()).some((r) => r.path === '/rest/v1/consent_documents'));
+  const api = await h.signInToGuide(x.display, win, app);
 
   // Read to the end, tick both boxes, agree.
   await h.agreeToGuide(x.display, win, app);
