@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "platform/file_privacy.hpp"
+#include "platform/web_engine_memory.hpp"
 
 namespace corvane {
 
@@ -24,12 +25,15 @@ std::string open_url(const std::string& url) {
     // Handed over as one argument, never through a shell.
     gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
     GError* err = nullptr;
-    // The browser or mail program it starts is the member's, with the member's own umask.
-    gboolean ok = g_spawn_async(nullptr, argv, nullptr,
+    // The browser or mail program it starts is the member's, with the member's own umask and
+    // environment.
+    gchar** env = starting_environment();
+    gboolean ok = g_spawn_async(nullptr, argv, env,
                                 GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                                 [](gpointer) {
                                     if (const auto mask = starting_umask()) ::umask(*mask);
                                 }, nullptr, nullptr, &err);
+    g_strfreev(env);
     if (!ok) {
         std::string text = err ? err->message : "cannot start xdg-open";
         if (err) g_error_free(err);

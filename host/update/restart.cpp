@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/file_privacy.hpp"
+#include "platform/web_engine_memory.hpp"
 
 namespace corvane::update {
 namespace {
@@ -75,12 +76,14 @@ std::string restart_into(const std::filesystem::path& exe) {
         if (hook_slot()) hook_slot()();
     }
     // The new program starts with standard input, output and error only, and with the umask
-    // this one was started with.
+    // and environment this one was started with.
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) mark_descriptors_cloexec();
     const auto started_with = starting_umask();
+    gchar** env = starting_environment();
     const mode_t own_umask = started_with ? ::umask(*started_with) : 0;
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), env);
     const int err = errno;
+    g_strfreev(env);
     if (started_with) ::umask(own_umask);
     return "cannot start " + program + ": " + strerror(err);
 }

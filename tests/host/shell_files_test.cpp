@@ -94,31 +94,55 @@ TEST(ShellFiles, TheDataFolderAndWhatTheProgramWritesThereArePrivate) {
     EXPECT_EQ(mode_of(outside) & 0777, 0644u) << "a link in the data folder was followed";
 }
 
-TEST(ShellFiles, TheBrowserForALinkGetsTheMembersOwnUmask) {
-    TempDir dir("corvane-files");
-    ScopedDataHome home;
-    XSession x{XSession::Options{1280, 800, true}};
-    const fs::path record = dir.path() / "umask.txt";
-    const fs::path browser = dir.path() / "browser.sh";
-    write_with_mode(browser, "#!/bin/sh\numask > " + record.string() + ".part && mv " + record.string() + ".part " +
-                                 record.string() + "\n",
-                    fs::perms::owner_all);
-    const fs::path page = dir.path() / "page.html";
-    std::ofstream(page) << "<!doctype html><html><body><script>window.__SHELL__.opener.openUrl('https://example.com/')"
-                           ".then(() => { document.title = 'OPENED'; }, (e) => { document.title = 'FAILED ' + e; });"
-                           "</script></body></html>";
-    const mode_t old_mask = ::umask(022);
-    // No desktop files: xdg-open hands the address to $BROWSER.
-    Process p({probe_exe(), page.string()},
-              {"BROWSER=" + browser.string(), "XDG_CURRENT_DESKTOP=", "DE=generic", "XDG_DATA_DIRS=" + dir.path().string(),
-               "XDG_CONFIG_HOME=" + dir.path().string(), "XDG_CONFIG_DIRS=" + dir.path().string()});
-    ::umask(old_mask);
-    ASSERT_EQ(p.wait_line("TITLE ", 30000), "TITLE OPENED");
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(record) && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream in(record);
-    std::string mask;
-    std::getline(in, mask);
-    EXPECT_EQ(mask, "0022") << "the browser was started with the program's own umask";
+// The web engine's helper processes inherit the setting that gives the engine the system's
+// allocator; the browser for a link gets the member's umask and environment, without the setting
+// unless the member had it.
+TEST(ShellFiles, TheWebViewsHelpersTakeTheAllocatorSettingAndTheBrowserTheMembersOwnStart) {
+    // [the member's own setting ("" for none), the helpers' entry, the browser's value]
+    const struct {
+        std::string member;
+        std::string helpers;
+        std::string browser;
+    } cases[] = {
+        {"", "Malloc=1", "unset"},
+        {"0", "Malloc=0", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("the member's setting: '" + c.member + "'");
+        TempDir dir("corvane-files");
+        ScopedDataHome home;
+        XSession x{XSession::Options{1280, 800, true}};
+        const fs::path record = dir.path() / "start.txt";
+        const fs::path browser = dir.path() / "browser.sh";
+        write_with_mode(browser, "#!/bin/sh\n{ umask; echo \"${Malloc-unset}\"; } > " + record.string() + ".part && mv " +
+                                     record.string() + ".part " + record.string() + "\n",
+                        fs::perms::owner_all);
+        const fs::path page = dir.path() / "page.html";
+        std::ofstream(page) << "<!doctype html><html><body><script>window.__SHELL__.opener.openUrl('https://example.com/')"
+                               ".then(() => { document.title = 'OPENED'; }, (e) => { document.title = 'FAILED ' + e; });"
+                               "</script></body></html>";
+        // No desktop files: xdg-open hands the address to $BROWSER.
+        std::vector<std::string> env = {"BROWSER=" + browser.string(), "XDG_CURRENT_DESKTOP=", "DE=generic",
+                                        "XDG_DATA_DIRS=" + dir.path().string(), "XDG_CONFIG_HOME=" + dir.path().string(),
+                                        "XDG_CONFIG_DIRS=" + dir.path().string()};
+        if (!c.member.empty()) env.push_back("Malloc=" + c.member);
+        const mode_t old_mask = ::umask(022);
+        Process p({probe_exe(), page.string()}, env);
+        ::umask(old_mask);
+        ASSERT_EQ(p.wait_line("TITLE ", 30000), "TITLE OPENED");
+        for (const std::string helper : {"WebKitWebProces", "WebKitNetworkP"}) {
+            const std::vector<pid_t> found = descendants_named(p.pid(), helper);
+            ASSERT_EQ(found.size(), 1u) << helper;
+            EXPECT_EQ(environment_entry(found[0], "Malloc"), c.helpers) << helper;
+        }
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(record) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(record);
+        std::string mask, allocator;
+        std::getline(in, mask);
+        std::getline(in, allocator);
+        EXPECT_EQ(mask, "0022") << "the browser was started with the program's own umask";
+        EXPECT_EQ(allocator, c.browser) << "the browser was started with the program's own environment";
+    }
 }

@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <thread>
 
 #include <algorithm>
@@ -88,34 +86,6 @@ const char* kEventsPage = R"HTML(<!doctype html><html><body><script>
 const char* kLoadsPage = R"HTML(<!doctype html><html><body><script>
 document.title = 'LOADED ' + Math.random() + ' [' + location.search + ']';
 </script></body></html>)HTML";
-
-// The processes below `root` whose name starts with `name` (the kernel keeps 15 characters).
-std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
-    std::map<pid_t, pid_t> parent;
-    std::map<pid_t, std::string> comm;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string n = e.path().filename();
-        if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream f(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const pid_t pid = std::stoi(n);
-        comm[pid] = stat.substr(open + 1, close - open - 1);
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        parent[pid] = ppid;
-    }
-    std::vector<pid_t> out;
-    for (const auto& [pid, c] : comm) {
-        if (c.rfind(name, 0) != 0) continue;
-        for (pid_t up = parent[pid]; up > 1; up = parent[up])
-            if (up == root) { out.push_back(pid); break; }
-    }
-    return out;
-}
 
 class ShellWindow : public ::testing::Test {
 protected:

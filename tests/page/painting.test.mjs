@@ -71,7 +71,8 @@ test('the pulses beat with the tick while the window can be seen, and stand stil
   // Every pulse present while tracking: the state dot and the `now` cell on the tracker screen;
   // on the list, the now-tracking bar's dot and the live chip; the connection dot while connecting.
   await run(page, `startTracking(); currentBlock.shot_at_sec = 599; WS = [${JSON.stringify(WS)}];
-    document.getElementById('connPill').hidden = false; document.getElementById('connPill').classList.add('wait');`);
+    session = { access_token: 'x', user: { id: 'u' } }; linked = null; online = true; paintConn();`);
+  assert.equal(await value(page, `document.getElementById('connPill').className`), 'conn wait');
   await page.runTo(1000);
   // [element, pseudo-element, property, at rest, on the beat]
   const tracker = [
@@ -129,6 +130,55 @@ test('the pulses beat with the tick while the window can be seen, and stand stil
   await settle(page);
   await page.report({ focused: false, obscured: false, minimized: false });
   await beats([['#connPill .dot', null, 'opacity', '1', '0.35']], 3, true, at);
+});
+
+// Runs in the page before its script: every timer callback is recorded as [when, its period].
+function wakeRecorder() {
+  window.__wakes = [];
+  const wrap = (orig) => function (fn, ms, ...rest) {
+    if (typeof fn !== 'function') return orig.call(this, fn, ms, ...rest);
+    return orig.call(this, function (...a) { window.__wakes.push([Date.now(), Number(ms) || 0]); return fn.apply(this, a); }, ms, ...rest);
+  };
+  window.setTimeout = wrap(window.setTimeout);
+  window.setInterval = wrap(window.setInterval);
+}
+
+test('the page wakes once a second while tracking, and not every second while nothing beats', async () => {
+  const page = await open({ ws: null, init: wakeRecorder });
+  const other = { id: 'a0000000-0000-4000-8000-000000000009', name: 'Far Away', role: 'member', seat: true, timezone: 'UTC+05:30' };
+  await run(page, `WS = ${JSON.stringify([Object.assign({ role: 'owner', seat: true, timezone: 'UTC' }, WS), other])};
+    renderWs(); show('s-workspaces'); shotAt = Date.now() - 30000; paintAgo();`);
+  await settle(page);
+  const clocks = () => value(page, `[...document.querySelectorAll('.wsRowClock')].map((e) => e.textContent).join(' ')`);
+  // Wakes by timers of a second or less since the last look (the others run every 8 s or more).
+  const everySecond = async () => value(page, `(() => { const n = __wakes.filter(([, ms]) => ms > 0 && ms <= 1000).length; __wakes.length = 0; return n; })()`);
+  await everySecond();
+  assert.equal(await clocks(), '08:02 13:32');
+
+  // On the list, nothing pulsing: the clocks still turn at the minute, the age moves on.
+  let at = 0;
+  await page.runTo(at += 120000);
+  assert.equal(await clocks(), '08:04 13:34');
+  assert.equal(await value(page, `document.getElementById('shotAgo').textContent`), '2 min ago');
+  // (The clock may take a short wait to land on a new minute.)
+  assert.ok(await everySecond() <= 2, 'the page woke every second with nothing to beat');
+
+  // Tracking: one wake a second paints the texts and the pulses.
+  await run(page, `cur = WS[0]; enterWs(WS[0]); startTracking();`);
+  await settle(page);
+  await everySecond();
+  await page.runTo(at += 60000);
+  const n = await everySecond();
+  assert.ok(n >= 59 && n <= 61, `${n} one-second wakes in a minute of tracking`);
+  assert.equal(await value(page, `document.getElementById('wsclock').textContent`), '08:05');
+
+  // Stopped: back to the minute.
+  await run(page, 'stopTracking(true)');
+  await settle(page);
+  await everySecond();
+  await page.runTo(at += 60000);
+  assert.ok(await everySecond() <= 2, 'the clock kept waking every second after Stop');
+  assert.equal(await clocks(), '08:06 13:36');
 });
 
 test('a repaint of the connection pill in the same state keeps its dot and its text node', async () => {

@@ -21,12 +21,16 @@ function eventDouble() {
 }
 
 // The tracker page paused at `at`; page.runTo(ms) moves the clock to `at` + ms, page.report(state)
-// reports a window state {focused, obscured, minimized}.
+// reports a window state {focused, obscured, minimized}. opts.init: a function run in the page
+// before its script (after the fake clock is in place).
 export async function openWithWindowState(suite, at, opts = {}) {
   const page = await openTracker(suite, Object.assign({
     pausedAt: at,
     storage: { corvane_spool_reset: 'v3' },
-    before: (p) => p.addInitScript(`(${eventDouble.toString()})()`),
+    before: async (p) => {
+      await p.addInitScript(`(${eventDouble.toString()})()`);
+      if (opts.init) await p.addInitScript(`(${opts.init.toString()})()`);
+    },
   }, opts));
   await ready(page);
   let now = 0;

@@ -11,6 +11,7 @@
 #include "app/app_config.hpp"
 #include "core/task_runtime.hpp"
 #include "platform/file_privacy.hpp"
+#include "platform/web_engine_memory.hpp"
 #include "shell/main_window.hpp"
 
 using namespace corvane;
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     make_new_files_private();  // as the program does first
+    use_system_allocator_for_web_engine();
     std::ifstream f(argv[1]);
     std::stringstream ss;
     ss << f.rdbuf();

@@ -363,6 +363,7 @@ function paintConn() {
     pill.classList.toggle('bad', state.cls === 'bad');
     if (pill.title !== tip) pill.title = tip;
     setText(document.getElementById('connText'), state.text);
+    connBeatMayHaveChanged();
   }
   const note = document.getElementById('offlineNote');
   if (note) {

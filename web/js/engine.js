@@ -35,7 +35,6 @@ let lastAppMs = 0;
 let lastActiveMs = 0;
 let engineBusy = false;
 let timer = null;
-let agoTimer = null;
 let liveTimer = null;
 let lastShotDataUrl = null;
 let lastShotBlockId = null;
@@ -261,13 +260,13 @@ function startTracking() {
 }
 
 // The timers of a running session, and its first syncs: the tick once the input counters have
-// a baseline (`primed`), the screenshot-age painter, and every live-push interval the block in
-// progress to disk and to the backend.
+// a baseline (`primed`; it paints the texts and pulses too, so the page's clock sleeps), and
+// every live-push interval the block in progress to disk and to the backend.
 function runSession(sid, primed) {
   primed.then(() => {
     if (running && sessionId === sid && !timer) timer = setInterval(engineTick, TICK_MS);
   });
-  if (typeof paintAgo === 'function') agoTimer = setInterval(whileInView(() => callIf('paintAgo')), TICK_MS);
+  armClock();
   liveTimer = setInterval(() => {
     saveBlockInProgress();
     pushLiveBlock().catch(() => {});
@@ -345,9 +344,9 @@ function stopTracking(quiet) {
   console.log('[session] STOPPED at ' + sessionStoppedAt);
 
   clearInterval(timer); timer = null;
-  clearInterval(agoTimer); agoTimer = null;
   clearInterval(liveTimer); liveTimer = null;
   clearRunning();
+  armClock();
 
   finalizeCurrentBlock();
   const done = syncAll();

@@ -361,7 +361,8 @@ function paintWindowState(state) {
   root.classList.toggle('win-minimized', s.minimized === true);
   const wasOut = outOfView;
   outOfView = s.obscured === true || s.minimized === true;
-  if (wasOut && !outOfView) paintSecondTexts();
+  if (wasOut && !outOfView) paintTrackTexts();  // everything at once, back in view
+  if (wasOut !== outOfView) armClock();
 }
 
 // ---- texts that change every second ----
@@ -372,7 +373,9 @@ function paintWindowState(state) {
 let outOfView = false;
 
 // The engine's tick: the elapsed time and the block strip of the screen showing the tracked
-// workspace, and the now-tracking bar elsewhere.
+// workspace, the now-tracking bar elsewhere, the clocks and the screenshot's age. While
+// tracking nothing else wakes the page each second: every text and pulse changes in this one
+// frame.
 function paintTrackTexts() {
   if (outOfView) return;
   if (viewingTracked()) {
@@ -380,31 +383,57 @@ function paintTrackTexts() {
     renderStrip();
   }
   paintNowBar();
+  callIf('tickClocks');
+  callIf('paintAgo');
   stepPulses();
 }
 
 // The pulses beat once a second with the texts that change then (the style sheet keys them to
 // the class `beat`), so they add no frame of their own: with the engine's tick while tracking,
-// with the clocks' otherwise.
+// with the page's clock otherwise.
 function stepPulses() {
   document.documentElement.classList.toggle('beat');
 }
 
-function tickClocksAndPulses() {
-  tickClocks();
-  if (!running) stepPulses();
+// ---- the page's clock, while not tracking ----
+// The clocks show hours and minutes and the screenshot's age moves by the minute once it is a
+// minute old, so the clock wakes the page on each new minute, and at least every AGO_IDLE_MS
+// for the age's seconds. Only the connection dot may pulse then (while connecting, offline or
+// not syncing): the clock beats every second for it while it does. It sleeps while tracking
+// (the engine's tick paints) and while the window is out of view (everything is painted when
+// it comes back).
+const AGO_IDLE_MS = 20000;
+let clockTimer = null;
+let clockFast = false;  // armed for the next second, not the next minute
+
+function connBeats() {
+  const pill = $id('connPill');
+  return !!pill && !pill.hidden && (pill.classList.contains('wait') || pill.classList.contains('bad'));
 }
 
-// Everything at once, when the window comes back into view.
-function paintSecondTexts() {
+function armClock() {
+  if (clockTimer) clearTimeout(clockTimer);
+  clockTimer = null;
+  if (running || outOfView) return;
+  const now = Date.now();
+  clockFast = connBeats();
+  const wait = clockFast ? 1000 - (now % 1000) : Math.min(60000 - (now % 60000), AGO_IDLE_MS);
+  clockTimer = setTimeout(clockTick, wait);
+}
+
+function clockTick() {
+  clockTimer = null;
+  if (running || outOfView) return;
   callIf('tickClocks');
   callIf('paintAgo');
-  paintTrackTexts();
+  if (connBeats()) stepPulses();
+  armClock();
 }
 
-// Runs one of the per-second painters unless the window is out of view.
-function whileInView(paint) {
-  return (...args) => { if (!outOfView) paint(...args); };
+// The connection pill's state changed: a dot that starts to pulse beats from the next second,
+// not from the clock's next minute.
+function connBeatMayHaveChanged() {
+  if (clockTimer && connBeats() !== clockFast) armClock();
 }
 
 function watchWindowState() {

@@ -2,8 +2,6 @@
 // every asynchronous step is started and left running. The sign-in screen shows until the
 // automatic sign-in moves the page on.
 
-const CLOCK_TICK_MS = 1000;
-const AGO_IDLE_MS = 20000;
 const PING_MS = 15000;
 const WATCHDOG_MS = 30000;
 const KEEPALIVE_LOCK = 'corvane-keepalive';
@@ -22,8 +20,7 @@ initDevice();                                                         // 3
 loadAppVersion();                                                     // 4
 wireShell();
 installMenuCloser();                                                  // 5
-setInterval(whileInView(tickClocksAndPulses), CLOCK_TICK_MS);        // 6
-setInterval(whileInView(() => { if (!running) paintAgo(); }), AGO_IDLE_MS);  // 7
+armClock();                                                           // 6, 7
 takeKeepAliveLock();                                                  // 8
 tickClocks();                                                         // 9
 paintConn();

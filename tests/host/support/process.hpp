@@ -33,4 +33,10 @@ private:
     int status_ = -2;
 };
 
+// The processes below `root` whose name starts with `name` (the kernel keeps 15 characters).
+std::vector<pid_t> descendants_named(pid_t root, const std::string& name);
+
+// The environment entry `key` of process `pid` ("KEY=VALUE"), or "" when it has none.
+std::string environment_entry(pid_t pid, const std::string& key);
+
 }  // namespace corvane::test
