@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/data_dir.hpp"
+#include "platform/web_engine_memory.hpp"
 #include "shell/bridge.hpp"
 #include "shell/opener.hpp"
 #include "shell/page_scheme.hpp"
@@ -15,7 +16,14 @@ MainWindow::MainWindow(const AppConfig& config, TaskRuntime& tasks) : config_(co
     const std::string cache = (data_dir() / "webview-cache").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                                                       "base-cache-directory", cache.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    // The helpers measure their own memory less often than the engine's default: see
+    // kWebEngineMemoryPoll.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, kWebEngineMemoryPoll);
+    webkit_website_data_manager_set_memory_pressure_settings(memory);
+    auto* context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     g_object_unref(data);
     register_page_scheme(context, config_);
 

@@ -94,18 +94,20 @@ TEST(ShellFiles, TheDataFolderAndWhatTheProgramWritesThereArePrivate) {
     EXPECT_EQ(mode_of(outside) & 0777, 0644u) << "a link in the data folder was followed";
 }
 
-// The web engine's helper processes inherit the setting that gives the engine the system's
-// allocator; the browser for a link gets the member's umask and environment, without the setting
-// unless the member had it.
-TEST(ShellFiles, TheWebViewsHelpersTakeTheAllocatorSettingAndTheBrowserTheMembersOwnStart) {
-    // [the member's own setting ("" for none), the helpers' entry, the browser's value]
+// The program starts itself again once with the setting that gives the web engine the system's
+// allocator (the engine reads it before main), and its helper processes inherit it; the browser
+// for a link gets the member's umask and environment: without the program's settings unless
+// the member had them.
+TEST(ShellFiles, TheWebEngineTakesTheAllocatorSettingAndTheBrowserTheMembersOwnStart) {
+    // [the member's own allocator setting ("" for none), the program's and helpers' entry, what
+    // the browser sees of the allocator and of the memory monitor settings]
     const struct {
         std::string member;
-        std::string helpers;
+        std::string program;
         std::string browser;
     } cases[] = {
-        {"", "Malloc=1", "unset"},
-        {"0", "Malloc=0", "0"},
+        {"", "Malloc=1", "unset unset"},
+        {"0", "Malloc=0", "0 unset"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("the member's setting: '" + c.member + "'");
@@ -114,8 +116,9 @@ TEST(ShellFiles, TheWebViewsHelpersTakeTheAllocatorSettingAndTheBrowserTheMember
         XSession x{XSession::Options{1280, 800, true}};
         const fs::path record = dir.path() / "start.txt";
         const fs::path browser = dir.path() / "browser.sh";
-        write_with_mode(browser, "#!/bin/sh\n{ umask; echo \"${Malloc-unset}\"; } > " + record.string() + ".part && mv " +
-                                     record.string() + ".part " + record.string() + "\n",
+        write_with_mode(browser,
+                        "#!/bin/sh\n{ umask; echo \"${Malloc-unset} ${WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR-unset}\"; } > " +
+                            record.string() + ".part && mv " + record.string() + ".part " + record.string() + "\n",
                         fs::perms::owner_all);
         const fs::path page = dir.path() / "page.html";
         std::ofstream(page) << "<!doctype html><html><body><script>window.__SHELL__.opener.openUrl('https://example.com/')"
@@ -130,19 +133,21 @@ TEST(ShellFiles, TheWebViewsHelpersTakeTheAllocatorSettingAndTheBrowserTheMember
         Process p({probe_exe(), page.string()}, env);
         ::umask(old_mask);
         ASSERT_EQ(p.wait_line("TITLE ", 30000), "TITLE OPENED");
+        // The environment a process was started with: the program's own after its restart.
+        EXPECT_EQ(environment_entry(p.pid(), "Malloc"), c.program) << "the program itself";
         for (const std::string helper : {"WebKitWebProces", "WebKitNetworkP"}) {
             const std::vector<pid_t> found = descendants_named(p.pid(), helper);
             ASSERT_EQ(found.size(), 1u) << helper;
-            EXPECT_EQ(environment_entry(found[0], "Malloc"), c.helpers) << helper;
+            EXPECT_EQ(environment_entry(found[0], "Malloc"), c.program) << helper;
         }
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!fs::exists(record) && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::ifstream in(record);
-        std::string mask, allocator;
+        std::string mask, settings;
         std::getline(in, mask);
-        std::getline(in, allocator);
+        std::getline(in, settings);
         EXPECT_EQ(mask, "0022") << "the browser was started with the program's own umask";
-        EXPECT_EQ(allocator, c.browser) << "the browser was started with the program's own environment";
+        EXPECT_EQ(settings, c.browser) << "the browser was started with the program's own environment";
     }
 }

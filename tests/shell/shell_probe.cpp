@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
         std::cerr << "usage: shell_probe PAGE.html\n";
         return 2;
     }
-    make_new_files_private();  // as the program does first
-    use_system_allocator_for_web_engine();
+    use_lean_web_engine_settings(argv);  // as the program does first
+    make_new_files_private();
     std::ifstream f(argv[1]);
     std::stringstream ss;
     ss << f.rdbuf();
