@@ -292,3 +292,66 @@ test('the timers and connection events: catch-up while a block waits, full sync 
   await settle(page);
   assert.deepEqual(await counts(), { sessions: 7, pending: 7, all: 2 });
 });
+
+test('an answer to a request sent before the engine’s connection event says nothing about the connection now', async () => {
+  const page = await signedIn();
+  const post = (table) => (rec) => rec.method === 'POST' && rec.url.includes('/rest/v1/' + table);
+  const isPing = (rec) => rec.method === 'GET' && rec.url.includes('/rest/v1/profiles');
+  const s = () => sessionRec('c0000000-0000-4000-8000-' + String(++n).padStart(12, '0'));
+  // prep puts something to send in place; start sends it (one request, held at the door until
+  // the engine's event has come); again: the same once more after the event, which counts.
+  const senders = {
+    ping: { match: isPing, start: 'pingBackend()', again: true },
+    sessions: { match: post('tracking_sessions'), prep: (p) => p.evaluate((r) => { pendingSessions = [r]; }, s()),
+      start: 'syncSessions()', again: true },
+    retry: { match: post('activity_blocks'), prep: (p) => p.evaluate((b) => { pendingBlocks = [b]; }, blockRec()),
+      start: 'syncPending()', again: true },
+    final: { match: post('activity_blocks'), prep: (p) => p.evaluate((b) => { pendingBlocks = [b]; window.__b = b; }, blockRec()),
+      start: 'finalizeBlockToDb(window.__b)' },
+    live: { match: post('activity_blocks'), start: 'pushLiveBlock()' },
+  };
+  const cases = [
+    // Answered 2xx after the engine said "offline": the page stays offline.
+    ...['ping', 'sessions', 'retry', 'final', 'live'].map((k) => ({ k, event: 'offline', answer: null, online: false })),
+    // Failed after the engine said "online": the page stays online (the ping that the event
+    // sends is turned away here, so that only the held request could say otherwise).
+    ...['sessions', 'retry'].map((k) => ({ k, event: 'online', answer: 'abort', online: true })),
+  ];
+  for (const c of cases) {
+    const name = `${c.k}, ${c.event}`;
+    const sender = senders[c.k];
+    if (c.k === 'live') {
+      await run(page, 'startTracking()');
+      await until(() => posts(page, 'activity_blocks').length >= 1);
+      await idle(page);
+    }
+    await run(page, 'setOnline(true)');
+    if (sender.prep) await sender.prep(page);
+    let reached;
+    let release;
+    const at = new Promise((r) => { reached = r; });
+    const gate = new Promise((r) => { release = r; });
+    page.gate = (rec) => {
+      if (sender.match(rec)) { page.gate = (r) => (isPing(r) ? 'abort' : null); reached(); return gate; }
+      return null;
+    };
+    const pending = page.evaluate(sender.start);
+    await at;
+    await run(page, `window.dispatchEvent(new Event('${c.event}'))`);
+    release(c.answer);
+    await pending;
+    await idle(page);
+    assert.equal(await value(page, 'online'), c.online, name);
+    page.gate = null;
+    if (sender.again) {
+      if (sender.prep) await sender.prep(page);
+      await run(page, sender.start);
+      await idle(page);
+      assert.equal(await value(page, 'online'), true, name + ': a request sent after the event counts');
+    }
+    if (c.k === 'live') {
+      await run(page, 'setOnline(true); stopTracking(true)');
+      await idle(page);
+    }
+  }
+});

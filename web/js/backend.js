@@ -382,6 +382,25 @@ function paintConn() {
 function setOnline(v) { online = v; paintConn(); }
 function setLinked(v) { linked = v; paintConn(); }
 
+// The web engine's online and offline events so far. The outcome of a request speaks for the
+// connection only when no such event came after the request was sent: an answer to a request
+// sent before the engine said "offline" says nothing about the connection now, nor does a
+// failure of one sent before it said "online".
+let connEvents = 0;
+
+// Counts the engine's connection events; registered before every other handler of them, so
+// that a request sent by one of those handlers already counts as sent after the event.
+function countConnectionEvents() {
+  const count = () => { connEvents++; };
+  window.addEventListener('online', count);
+  window.addEventListener('offline', count);
+}
+
+// `setOnline(v)` for the outcome of a request sent when `connEvents` was `sentAt`.
+function setOnlineFrom(sentAt, v) {
+  if (sentAt === connEvents) setOnline(v);
+}
+
 async function pingBackend() {
   try {
     if (!session) { setLinked(null); return; }
@@ -394,16 +413,21 @@ async function pingBackend() {
       if (outcome !== 'ok' || !session || !session.access_token) { if (outcome !== 'dead') setLinked(null); return; }
     }
     const own = session;
-    const send = () => fetch(SUPABASE_URL + '/rest/v1/profiles?select=id&limit=1', {
-      headers: backendHeaders(false),
-      cache: 'no-store',
-    });
+    let sentAt = connEvents;
+    const send = () => {
+      sentAt = connEvents;
+      return fetch(SUPABASE_URL + '/rest/v1/profiles?select=id&limit=1', {
+        headers: backendHeaders(false),
+        cache: 'no-store',
+      });
+    };
     const res = await sendWithRefresh(send, true);
     const ok = res.status >= 200 && res.status < 300;
     setLinked(ok);
     if (!ok || session !== own) return;
-    // The backend answered: the computer is online, whatever an earlier failure said.
-    if (online !== true) setOnline(true);
+    // The backend answered: the computer is online, whatever an earlier failure said (unless
+    // the engine has said "offline" since the ping went).
+    if (online !== true) setOnlineFrom(sentAt, true);
     if (own.offline_start) {
       own.offline_start = false;
       if (typeof reloadAfterOfflineStart === 'function') reloadAfterOfflineStart();

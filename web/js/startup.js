@@ -24,6 +24,7 @@ armClock();                                                           // 6, 7
 takeKeepAliveLock();                                                  // 8
 tickClocks();                                                         // 9
 paintConn();
+countConnectionEvents();
 setInterval(pingBackend, PING_MS);                                    // 10
 window.addEventListener('online', () => { pingBackend(); });
 loadPendingSessions();                                                // 11

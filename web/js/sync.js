@@ -88,9 +88,11 @@ function sendSessions(arr) {
 // 'ok'; 'unreachable' (no answer, 5xx, 429: nothing is known about the rows); 'auth' (the
 // sign-in is the trouble, not the rows: 401/403 whose refresh did not succeed); 'refused' (any
 // other 4xx, and a 401 or 403 that a fresh token met again: the rows themselves are refused).
+// `ctx.sentAt` keeps the count of connection events when the request that counts was sent.
 async function upsertOnce(send, payloads, ctx) {
   let res;
   const used = currentAccessToken();
+  ctx.sentAt = connEvents;
   try { res = await send(payloads); } catch (error) { return { kind: 'unreachable', error }; }
   if ((res.status === 401 || res.status === 403) && !ctx.refreshed) {
     const outcome = await renewAfterRefusal(used);
@@ -99,6 +101,7 @@ async function upsertOnce(send, payloads, ctx) {
       return { kind: 'auth', status: res.status, text: await answerText(res) };
     }
     ctx.refreshed = true;
+    ctx.sentAt = connEvents;
     try { res = await send(payloads); } catch (error) { return { kind: 'unreachable', error }; }
   }
   if (is2xx(res)) return { kind: 'ok', status: res.status };
@@ -118,10 +121,11 @@ function refusedForGood(status, refreshed) {
 
 // Sends the items' rows as one upsert; when the backend refuses the batch, one row at a time,
 // so that a row refused for good holds back none of the others. Answers the items accepted,
-// those refused (each with its answer), and the failure that ended the attempt, if any.
+// those refused (each with its answer), the failure that ended the attempt, if any, and in
+// `ctx.sentAt` the count of connection events when the last request was sent.
 async function upsertEach(send, items) {
-  const ctx = { refreshed: false };
-  const out = { accepted: [], refused: [], failure: null };
+  const ctx = { refreshed: false, sentAt: connEvents };
+  const out = { accepted: [], refused: [], failure: null, ctx };
   const all = await upsertOnce(send, items.map((x) => x.p), ctx);
   if (all.kind === 'ok') { out.accepted = items.slice(); return out; }
   if (all.kind !== 'refused') { out.failure = all; return out; }
@@ -177,7 +181,7 @@ async function syncSessions() {
         clearRefusal('session', r.id);
       }
       savePendingSessions();
-      setOnline(true);
+      setOnlineFrom(out.ctx.sentAt, true);
       console.log('[sync] sent ' + out.accepted.length + ' session(s) ✓');
       const waiting = new Set(pendingBlocks.filter((b) => !b.synced && b.session_id).map((b) => b.session_id));
       // A record still holding an unsent change is never pruned, whoever's it is.
@@ -187,11 +191,11 @@ async function syncSessions() {
     const f = out.failure;
     if (f && f.error !== undefined) {
       console.warn('[sync] session offline — will retry.', f.error);
-      setOnline(false);
+      setOnlineFrom(out.ctx.sentAt, false);
     } else if (f) {
       console.warn('[sync] session sync failed ' + f.status + ' — will retry. ' + f.text);
       // Only an unreachable backend is "offline"; a sign-in problem shows as such on its own.
-      if (f.kind === 'unreachable') setOnline(false);
+      if (f.kind === 'unreachable') setOnlineFrom(out.ctx.sentAt, false);
     }
   } finally {
     sessSyncing = false;
@@ -236,13 +240,13 @@ async function syncPending() {
       await markSynced(done.map((b) => b.local_id));
       dropSyncedBlocks();
       console.log('[sync] sent ' + out.accepted.length + ' block(s) to Supabase ✓');
-      setOnline(true);
+      setOnlineFrom(out.ctx.sentAt, true);
       startAfterConfirm();
     }
     const f = out.failure;
     if (f && f.error !== undefined) {
       console.warn('[sync] offline / unreachable — will retry.', f.error);
-      setOnline(false);
+      setOnlineFrom(out.ctx.sentAt, false);
     } else if (f) {
       console.warn('[sync] failed ' + f.status + ' — will retry. ' + f.text);
     }
@@ -268,17 +272,18 @@ async function pushLiveBlock() {
       // A row that a fresh token meets with 401 or 403 again, or any other 4xx, is refused
       // for good: held back like the retry's refused rows, not refreshed for every 12 s.
       const used = currentAccessToken();
+      let sentAt = connEvents;
       let res = await sendBlocks([row]);
       let refreshed = false;
       if (res.status === 401 || res.status === 403) {
         const outcome = await renewAfterRefusal(used);
-        if (outcome === 'ok' && b === currentBlock) { res = await sendBlocks([row]); refreshed = true; }
+        if (outcome === 'ok' && b === currentBlock) { sentAt = connEvents; res = await sendBlocks([row]); refreshed = true; }
         else if (outcome === 'dead') handleDeadSession();
       }
       if (is2xx(res)) {
         liveBlockId = b.id;
         clearRefusal('block', b.id);
-        setOnline(true);
+        setOnlineFrom(sentAt, true);
       } else if (refusedForGood(res.status, refreshed)) {
         holdBack('block', b.id, { status: res.status, text: await answerText(res) });
       }
@@ -302,10 +307,11 @@ async function finalizeBlockToDb(b) {
   // Its live row was refused: the block waits out the hold in the retry's hands.
   if (heldBack('block', b.id)) return;
   await liveDone([b]);
-  const one = await upsertOnce(sendBlocks, [blockPayload(b, 'final')], { refreshed: false });
+  const ctx = { refreshed: false };
+  const one = await upsertOnce(sendBlocks, [blockPayload(b, 'final')], ctx);
   if (one.error !== undefined) {
     console.warn('[done] block seq ' + b.seq + ' errored — handing to retry.', one.error);
-    setOnline(false);
+    setOnlineFrom(ctx.sentAt, false);
     syncPending().catch(() => {});
     return;
   }
@@ -323,7 +329,7 @@ async function finalizeBlockToDb(b) {
   await markSynced([b.local_id]);
   dropSyncedBlocks();
   console.log('[done] block seq ' + b.seq + ' → complete ✓');
-  setOnline(true);
+  setOnlineFrom(ctx.sentAt, true);
   startAfterConfirm();
 }
 
