@@ -52,8 +52,10 @@ test('keyboard only: sign in from the focused tag field, read the guide with key
 
   // The consent screen gives the agreement box the focus; keys scroll it, and its end unlocks
   // the button as the mouse wheel does.
+  // The box fetches the guide anew (the consent lookup's copy sets activeGuide before it) and
+  // says "Loading the agreement…" meanwhile: Page Down scrolls nothing until the text is in.
   await waitScreen(page, 's-consent');
-  await page.waitForFunction(() => activeGuide !== null);
+  await page.waitForFunction(() => document.getElementById('policy').textContent.includes('How Corvane Tracker works'));
   await page.clock.runFor(60);
   assert.equal(await focused(page), '#policy');
   assert.equal(await run(page, 'scrolledEnd'), false, 'the guide is longer than its box');
