@@ -554,6 +554,23 @@ test('pingBackend without a sign-in, on a timer and on the online event', async 
   await page.context().close();
 });
 
+test('a ping answered after a sign-out leaves the link unknown', async () => {
+  const page = await tablePage({ bridge: { answers: { clear_refresh_token: null } } });
+  for (const [name, answer] of [['200', { status: 200, json: [] }], ['network', 'abort']]) {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.row((req) => (req.url === BACKEND + PING_PATH ? held.then(() => answer) : { status: 200, json: [] }));
+    await signIn(page);
+    const pinging = page.evaluate(() => pingBackend());
+    await until(() => sent(page, PING_PATH).length === 1);
+    await run(page, 'signOut()');
+    release();
+    await pinging;
+    assert.equal(await run(page, 'linked'), null, name);
+  }
+  await page.context().close();
+});
+
 test('the refresh-and-repeat rule for uploads leaves a dead sign-in to others', async () => {
   const cases = [
     { name: 'dead, uploads', onDead: false, refresh: { status: 401, json: {} }, status: 401, reauth: false, sends: 1 },

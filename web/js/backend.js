@@ -402,17 +402,19 @@ function setOnlineFrom(sentAt, v) {
 }
 
 async function pingBackend() {
+  // The session this ping checks: an answer that comes after a sign-out (or a new sign-in)
+  // speaks for a link that is no longer shown.
+  let own = session;
   try {
     if (!session) { setLinked(null); return; }
     // After an offline start the session has no access token until a refresh gets one; the
     // ping asks for it, so that the link comes back by itself once the backend answers.
     if (!session.access_token) {
-      const own = session;
       const outcome = await refreshSession();
       if (outcome === 'dead' && session === own) handleDeadSession();
       if (outcome !== 'ok' || !session || !session.access_token) { if (outcome !== 'dead') setLinked(null); return; }
     }
-    const own = session;
+    own = session;
     let sentAt = connEvents;
     const send = () => {
       sentAt = connEvents;
@@ -422,9 +424,10 @@ async function pingBackend() {
       });
     };
     const res = await sendWithRefresh(send, true);
+    if (session !== own) return;
     const ok = res.status >= 200 && res.status < 300;
     setLinked(ok);
-    if (!ok || session !== own) return;
+    if (!ok) return;
     // The backend answered: the computer is online, whatever an earlier failure said (unless
     // the engine has said "offline" since the ping went).
     if (online !== true) setOnlineFrom(sentAt, true);
@@ -433,6 +436,6 @@ async function pingBackend() {
       if (typeof reloadAfterOfflineStart === 'function') reloadAfterOfflineStart();
     }
   } catch (e) {
-    setLinked(false);
+    if (session === own) setLinked(false);
   }
 }
