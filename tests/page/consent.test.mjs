@@ -10,6 +10,7 @@ const CANT_REACH = 'Can’t reach Corvane. Check your internet connection and tr
 const HINT_UNREAD = 'Read to the end — the button unlocks once you finish.';
 const HINT_READ = '✓ Read to the end — confirm below.';
 const LOAD_ERROR = 'Couldn\'t load the agreement. Check your connection, then close and reopen this screen.';
+const LOADING = 'Loading the agreement…';
 
 async function startSeededDevserver() {
   const dev = await startDevserver(['--seed', '--quiet', '--demo-password', DEMO_PASSWORD]);
@@ -61,9 +62,12 @@ async function scrollTo(page, pct) {
   }), pct);
 }
 
-// Waits until the guide is on screen, then lets the fit check (60 ms later) run.
+// Waits until the screen's own fetch of the guide has put it on screen (the consent lookup has
+// set activeGuide before, while the box still says "Loading the agreement…"), then lets the fit
+// check (60 ms later) run.
+const guideInBox = (page) => page.waitForFunction((t) => document.getElementById('policy').textContent !== t, LOADING);
 async function guideShown(page) {
-  await page.waitForFunction(() => activeGuide !== null);
+  await guideInBox(page);
   await page.clock.runFor(60);
 }
 
@@ -87,7 +91,7 @@ describe('the consent screen', () => {
     });
     await run(page, 'proceedAfterLogin()');
     assert.equal(await screenOn(page), 's-consent');
-    assert.equal(await text(page, 'policy'), 'Loading the agreement…');
+    assert.equal(await text(page, 'policy'), LOADING);
     assert.equal(await text(page, 'consentHint'), HINT_UNREAD);
     assert.equal(await agreeDisabled(page), true);
     release();
@@ -125,7 +129,7 @@ describe('the consent screen', () => {
   test('a guide that fits in the box counts as read 60 ms after it is shown', async () => {
     const page = await consentPage({ 'consent_documents': json(200, [SHORT_GUIDE]), 'tracking_consents': json(200, []) });
     await run(page, 'proceedAfterLogin()');
-    await page.waitForFunction(() => activeGuide !== null);
+    await guideInBox(page);
     await page.clock.runFor(59);
     assert.equal(await run(page, 'scrolledEnd'), false, 'not before the 60 ms');
     await page.clock.runFor(1);
