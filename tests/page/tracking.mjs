@@ -104,10 +104,11 @@ export async function ready(page) {
   await settle(page, 8);
 }
 
-// Waits until no session or block sync is in flight (with real time for the network).
+// Waits until no session sync, block retry or live push is in flight (with real time for the
+// network): a live push sets liveBlockId and the connection flag only once its answer is in.
 export async function idle(page) {
   await settle(page, 3);
-  await page.waitForFunction('!sessSyncing && !syncing', null, { polling: 20, timeout: 60000 });
+  await page.waitForFunction('!sessSyncing && !syncing && livePushes.size === 0', null, { polling: 20, timeout: 60000 });
   await settle(page, 3);
 }
 
