@@ -33,6 +33,7 @@ function saveRunning() {
     active_ms: lastActiveMs,
     input: lastInput,
     shot: b ? { block_id: b.id, at_sec: b.shot_at_sec, taken: !!b.shot_taken } : null,
+    away: awayToKeep(),
   };
   try { localStorage.setItem(RUNNING_KEY, JSON.stringify(run)); } catch (e) { /* no resume after a crash */ }
 }
@@ -103,6 +104,41 @@ function blockToResume(b, run) {
   return b;
 }
 
+// Whether a running record can carry its session on for the signed-in member `me`: it is
+// theirs, of their own session record, and its times are those a running session writes: its
+// Start is its session's, and its last tick (none yet: 0) and last input lie between that Start
+// and now on the record's time line, whose lead, like the time rewound, is never negative. A
+// damaged record would otherwise resume another member's session, or credit and stamp absurd
+// time.
+function runUsable(run, rec, me) {
+  if (!me || run.user_id !== me || (rec.user_id && rec.user_id !== me)) return false;
+  const start = run.start_ms;
+  const now = Date.now() + run.skew_ms;
+  const within = (t) => t >= start && t <= now;
+  return start === Date.parse(rec.started_at) && run.skew_ms >= 0 &&
+    (run.tick_ms === 0 || within(run.tick_ms)) && within(run.active_ms) &&
+    run.shift_ms >= 0 && run.shift_ms <= Math.max(0, run.tick_ms - start) && run.secs >= 0;
+}
+
+// Asks the time-away question again that was open when the page's process ended (`q`: what the
+// running record kept of it), with the finished blocks holding its minutes that the page no
+// longer holds (the backend confirmed them) put back among the session's recent blocks.
+function askAwayAgain(q) {
+  if (!q || typeof q !== 'object' || !Number.isFinite(q.from) || !Number.isFinite(q.to) || !(q.from < q.to)) return;
+  for (const row of Array.isArray(q.blocks) ? q.blocks : []) {
+    if (!row || row.session_id !== sessionId || recentBlocks.some((b) => b.local_id === row.local_id)) continue;
+    let b;
+    try { b = blockFromRow(row); } catch (e) { continue; }
+    if (!Number.isFinite(b.block_start_ms)) continue;
+    delete b.in_progress;
+    // Not in the spool any more: the backend has it.
+    b.synced = true;
+    recentBlocks.push(b);
+  }
+  recentBlocks.sort((a, b) => a.block_start_ms - b.block_start_ms);
+  callIf('askAway', q.from, q.to);
+}
+
 // Once the member is signed in and the workspace list is there (before the sweep looks at the
 // open sessions): resumes the planned session, or gives it up when it can no longer be resumed
 // (another member, its workspace gone, its record ended, no spool). Answers whether it resumed.
@@ -115,11 +151,12 @@ async function resumeAfterCrash() {
   try {
     const me = signedInId();
     const ws = (Array.isArray(WS) ? WS : []).find((w) => w && w.id === plan.record.workspace_id);
-    const ok = !running && dbReady && me && (!plan.run.user_id || plan.run.user_id === me) && ws &&
+    const ok = !running && dbReady && runUsable(plan.run, plan.record, me) && ws &&
       !plan.record.ended_at && pendingSessions.includes(plan.record);
     if (ok) {
       resumeTracking(plan, ws);
       enterWs(ws);
+      askAwayAgain(plan.run.away);
       return true;
     }
   } catch (e) {
