@@ -141,15 +141,17 @@ test('blocks left in progress: only the running session’s is resumed, the othe
 });
 
 test('a chain of crashes loses no tracked time, however long the chain lasts', async () => {
-  // [name, crashes, seconds each resumed page lives before the next crash, seconds each reload takes]
+  // [name, seconds tracked before the first crash, crashes, seconds each resumed page lives
+  // before the next crash, seconds each reload takes]
   const cases = [
-    ['10 crashes, each right after the resume', 10, 0, 15],
-    ['9 crashes, each resumed page alive 11 s', 9, 11, 7],
+    ['10 crashes, each right after the resume', 30, 10, 0, 15],
+    ['9 crashes, each resumed page alive 11 s', 30, 9, 11, 7],
+    ['3 crashes, the first before the first save', 5, 3, 0, 15],
   ];
-  for (const [i, [name, crashes, alive, down]] of cases.entries()) {
+  for (const [i, [name, first, crashes, alive, down]] of cases.entries()) {
     const S = Date.UTC(2026, 2, 10 + 3 * i, 9, 0, 0);
     const page = await tracking(S);
-    await page.runFor(30 * SEC);
+    await page.runFor(first * SEC);
     const sid = await value(page, 'sessionId');
     for (let k = 0; k < crashes; k++) {
       await reload(page, true, down * SEC);

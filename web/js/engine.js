@@ -321,8 +321,9 @@ function resumeTracking(plan, ws) {
   lastShotAt = null;
   currentBlock = plan.block ? blockToResume(plan.block, r) : null;
   recentBlocks = pendingBlocks.filter((b) => b.session_id === rec.id).concat(currentBlock ? [currentBlock] : []).slice(-RECENT_MAX);
-  lastTickMs = r.tick_ms;
-  creditedMs = r.tick_ms;
+  // A record written before the session's first tick measures from the Start.
+  lastTickMs = r.tick_ms || r.start_ms;
+  creditedMs = lastTickMs;
   lastAppMs = 0;
   lastActiveMs = r.active_ms;
   // Input made while the page was gone counts at the first tick: the host's counters ran on.
