@@ -33,9 +33,11 @@ test('a chain of crashes, each right after the page came back tracking, loses no
     const rows = await api.get('tracking_sessions?select=id');
     return rows.length === 1 ? rows : null;
   });
-  // A first live push: the block in progress is on disk and on the backend before the chain.
-  await h.until('a live push', async () =>
-    (await api.get('activity_blocks?select=id&session_id=eq.' + session.id)).length === 1, { timeout: 40000 });
+  // The first live-push interval: the block in progress and the running record are on disk,
+  // with a tick, before the chain.
+  await h.until('a live push of 12 s', async () =>
+    (await api.get('activity_blocks?select=duration_seconds&session_id=eq.' + session.id)).some((b) => b.duration_seconds >= 12),
+  { timeout: 40000 });
 
   const chainStart = Date.now();
   let crashes = 0;

@@ -87,15 +87,20 @@ function sortBlocksInProgress(blocks) {
   return { keep, retire };
 }
 
+// The time rewound inside a reloaded block, from its rewound spans.
+function gapMsOf(b) {
+  return (Array.isArray(b.gaps) ? b.gaps : []).reduce((n, g) => {
+    const d = Date.parse(g && g.to) - Date.parse(g && g.from);
+    return n + (Number.isFinite(d) && d > 0 ? d : 0);
+  }, 0);
+}
+
 // The block in progress as the engine keeps it, from its reloaded form.
 function blockToResume(b, run) {
   delete b.in_progress;
   b.synced = false;
   b.spooled = true;
-  b.gap_ms = (Array.isArray(b.gaps) ? b.gaps : []).reduce((n, g) => {
-    const d = Date.parse(g && g.to) - Date.parse(g && g.from);
-    return n + (Number.isFinite(d) && d > 0 ? d : 0);
-  }, 0);
+  b.gap_ms = gapMsOf(b);
   b.apps = Object.create(null);
   b.appOrder = [];
   const shot = run.shot && run.shot.block_id === b.id ? run.shot : null;
@@ -122,7 +127,8 @@ function runUsable(run, rec, me) {
 
 // Asks the time-away question again that was open when the page's process ended (`q`: what the
 // running record kept of it), with the finished blocks holding its minutes that the page no
-// longer holds (the backend confirmed them) put back among the session's recent blocks.
+// longer holds (the backend confirmed them) put back among the session's recent blocks, and
+// every reloaded block's minutes where they were (after its rewinds).
 function askAwayAgain(q) {
   if (!q || typeof q !== 'object' || !Number.isFinite(q.from) || !Number.isFinite(q.to) || !(q.from < q.to)) return;
   for (const row of Array.isArray(q.blocks) ? q.blocks : []) {
@@ -135,13 +141,15 @@ function askAwayAgain(q) {
     b.synced = true;
     recentBlocks.push(b);
   }
+  for (const b of recentBlocks) if (b.gap_ms === undefined) b.gap_ms = gapMsOf(b);
   recentBlocks.sort((a, b) => a.block_start_ms - b.block_start_ms);
   callIf('askAway', q.from, q.to);
 }
 
 // Once the member is signed in and the workspace list is there (before the sweep looks at the
 // open sessions): resumes the planned session, or gives it up when it can no longer be resumed
-// (another member, its workspace gone, its record ended, no spool). Answers whether it resumed.
+// (another member, its workspace gone, its record ended or damaged, no spool). Answers whether
+// it resumed.
 async function resumeAfterCrash() {
   if (!resumePlan) return false;
   await spoolSettled();
