@@ -104,6 +104,10 @@ test('a forward jump after a step back brings the time line back to the wall clo
     ['back 1 h, then corrected', -HOUR, HOUR, 0],
     ['back 12 h, then corrected', -12 * HOUR, 12 * HOUR, 0],
     ['back 12 h, then a sleep of 2 h', -12 * HOUR, 2 * HOUR, 10 * HOUR],
+    // A sleep is judged on the time the wall clock slept, not on what is left of it once the
+    // time line has taken back its lead: 6 min of sleep after a 5 min step back are no work.
+    ['back 5 min, then a sleep of 6 min', -5 * MIN, 6 * MIN, 0],
+    ['back 5 min, then a sleep of 6 min 29 s', -5 * MIN, 6 * MIN + 29 * SEC, 0],
   ];
   for (const [name, back, jump, lead] of cases) {
     const page = await tracking();

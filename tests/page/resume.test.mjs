@@ -1,7 +1,9 @@
 // The block in progress on disk, and carrying on after the page's process ended: a page that the
 // shell loads again after a crash resumes the running session (same session, block, focus),
 // crediting the seconds in between by the tick's own rules; a launch of the program sends the
-// block in progress as a finished block and leaves the session to the crash-recovery sweep.
+// block in progress as a finished block and leaves the session to the crash-recovery sweep. A
+// chain of crashes loses no time, an open time-away question comes back after the resume, and
+// a damaged record is dropped rather than used.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, run } from './harness.mjs';
@@ -136,4 +138,110 @@ test('blocks left in progress: only the running session’s is resumed, the othe
   const blocks = await member(`activity_blocks?select=seq,duration_seconds,is_complete&session_id=eq.${other}`);
   assert.deepEqual(blocks, [{ seq: 1, duration_seconds: 120, is_complete: true }]);
   await page.context().close();
+});
+
+test('a chain of crashes loses no tracked time, however long the chain lasts', async () => {
+  // [name, seconds tracked before the first crash, crashes, seconds each resumed page lives
+  // before the next crash, seconds each reload takes]
+  const cases = [
+    ['10 crashes, each right after the resume', 30, 10, 0, 15],
+    ['9 crashes, each resumed page alive 11 s', 30, 9, 11, 7],
+    ['3 crashes, the first before the first save', 5, 3, 0, 15],
+  ];
+  for (const [i, [name, first, crashes, alive, down]] of cases.entries()) {
+    const S = Date.UTC(2026, 2, 10 + 3 * i, 9, 0, 0);
+    const page = await tracking(S);
+    await page.runFor(first * SEC);
+    const sid = await value(page, 'sessionId');
+    for (let k = 0; k < crashes; k++) {
+      await reload(page, true, down * SEC);
+      assert.equal(await value(page, 'sessionId'), sid, `${name}: crash ${k + 1}`);
+      await page.runFor(alive * SEC);
+    }
+    await page.runFor(30 * SEC);
+    // Every second from Start to now is credited, the reloads included.
+    const wall = (await value(page, 'Date.now()') - S) / SEC;
+    assert.deepEqual(await value(page, '[secs, currentBlock.tracked_secs]'), [wall, wall], name);
+    await page.evaluate(() => stopTracking(true));
+    await idle(page);
+    const sessions = await member(`tracking_sessions?select=id,ended_at&started_at=gte.${new Date(S - DAY).toISOString()}&started_at=lt.${new Date(S + DAY).toISOString()}`);
+    assert.deepEqual(sessions, [{ id: sid, ended_at: new Date(S + wall * SEC).toISOString() }], name);
+    const blocks = await member(`activity_blocks?select=duration_seconds,is_complete&session_id=eq.${sid}`);
+    assert.deepEqual(blocks, [{ duration_seconds: wall, is_complete: true }], name);
+    await page.context().close();
+  }
+});
+
+test('the time-away question open at a crash is asked again after the resume, over the same minutes', async () => {
+  const S = Date.UTC(2026, 2, 20, 9, 0, 0);
+  const page = await tracking(S);
+  // No input for 14 minutes: block 0 is finished and confirmed by the backend (so no longer in
+  // the spool) before the member comes back.
+  await page.clock.runFor(10 * MIN + 5 * SEC);
+  await settle(page);
+  await page.waitForFunction('pendingBlocks.length === 0 && currentBlock.seq === 1', null, { polling: 20, timeout: 30000 });
+  await page.clock.runFor(4 * MIN - 5 * SEC);
+  await settle(page);
+  await setInput(page, { mouse: 1, key: 1, any: 2 });
+  await page.runFor(SEC);
+  const question = `(() => { const ask = document.getElementById('ask');
+    return !ask.hidden && document.getElementById('askTitle').textContent === 'Welcome back — were you working?'
+      ? { text: document.getElementById('askText').innerHTML,
+          buttons: [...ask.querySelectorAll('.ask-foot button')].map((b) => b.textContent) } : null; })()`;
+  await page.waitForFunction(question, null, { polling: 20, timeout: 20000 });
+  const asked = await value(page, question);
+  assert.match(asked.text, /<b>14 min<\/b>/);
+  const sid = await value(page, 'sessionId');
+
+  await reload(page, true, 5 * SEC);
+  assert.equal(await value(page, 'sessionId'), sid);
+  await page.waitForFunction(question, null, { polling: 20, timeout: 20000 });
+  assert.deepEqual(await value(page, question), asked);
+
+  // Removing all 14 minutes reaches the confirmed block on the backend and the block in progress.
+  const before = await value(page, 'currentBlock.tracked_secs');
+  await page.evaluate(() => [...document.querySelectorAll('#ask .ask-foot button')].find((b) => b.textContent === 'Remove 14 min').click());
+  await page.waitForFunction(`document.getElementById('toast').textContent === 'Removed 14 min as away'`, null, { polling: 20, timeout: 30000 });
+  assert.equal(await value(page, 'currentBlock.tracked_secs'), before - 4 * 60);
+  assert.equal(await value(page, `JSON.parse(localStorage.getItem('corvane_running')).away`), null);
+  await page.evaluate(() => stopTracking(true));
+  await idle(page);
+  const blocks = await member(`activity_blocks?select=seq,duration_seconds,minutes&session_id=eq.${sid}&order=seq.asc`);
+  assert.deepEqual(blocks.map((b) => [b.seq, b.duration_seconds]), [[0, 0], [1, before - 4 * 60]]);
+  assert.deepEqual(blocks.map((b) => b.minutes.filter((m) => m.x).length), [10, 4]);
+  await page.context().close();
+});
+
+test('a damaged running record or block on disk is not used as it stands', async () => {
+  // [name, loaded again after a crash, the damage (in the page, `run`: the running record,
+  // `row`: the block in progress on disk), the seconds its block goes up with (null: those it
+  // held on disk)]
+  const cases = [
+    ['the last tick 1e12 ms ahead', true, 'run.tick_ms += 1e12', null],
+    ['the Start 1e15 ms before the epoch', true, 'run.start_ms = -1e15', null],
+    ['no member', true, 'delete run.user_id', null],
+    ['1e9 s in the block on disk', false, 'row.tracked_secs = 1e9', 600],
+  ];
+  for (const [i, [name, afterCrash, damage, secs]] of cases.entries()) {
+    const S = Date.UTC(2026, 2, 21 + i, 9, 0, 0);
+    const page = await tracking(S);
+    // On disk: the block in progress and the record as of the last push.
+    await page.runFor(30 * SEC);
+    const was = await value(page, '({ sid: sessionId, id: currentBlock.id })');
+    const kept = (await spoolRows(page)).find((r) => r.id === was.id).tracked_secs;
+    await run(page, `(() => {
+      const run = JSON.parse(localStorage.getItem('corvane_running'));
+      const row = window.__host.rows.find((r) => r.session_id === sessionId);
+      ${damage};
+      localStorage.setItem('corvane_running', JSON.stringify(run));
+      window.__host.save();
+    })()`);
+    // The record is dropped: no session runs, and the block goes up as a finished one.
+    await reload(page, afterCrash, 5 * SEC);
+    assert.deepEqual(await value(page, `[running, localStorage.getItem('corvane_running')]`), [false, null], name);
+    await page.waitForFunction('pendingBlocks.length === 0', null, { polling: 20, timeout: 30000 });
+    const blocks = await member(`activity_blocks?select=id,duration_seconds,is_complete&session_id=eq.${was.sid}`);
+    assert.deepEqual(blocks, [{ id: was.id, duration_seconds: secs === null ? kept : secs, is_complete: true }], name);
+    await page.context().close();
+  }
 });

@@ -8,6 +8,23 @@ const AWAY_MINUTE_MS = 60000;
 
 let idleAsking = false;
 
+// The question on screen while its session runs, {session_id, from, to}: the running record
+// keeps it (resume.js), so that a page loaded again after a crash asks it again.
+let awayAsked = null;
+
+// What the running record keeps of the open question: its span, and the finished blocks that
+// hold its minutes (a block that the backend has confirmed is no longer in the spool, and the
+// page loaded again would not know its minutes otherwise). Null when no question is open.
+function awayToKeep() {
+  const q = awayAsked;
+  if (!q || !running || q.session_id !== sessionId) return null;
+  const held = [];
+  for (const s of awaySlots(q.from, q.to)) {
+    if (s.block !== currentBlock && !held.includes(s.block)) held.push(s.block);
+  }
+  return { from: q.from, to: q.to, blocks: held.map((b) => spoolRow(b)) };
+}
+
 // The whole recorded minutes inside [from, to], earliest first.
 function awaySlots(from, to) {
   const out = [];
@@ -51,6 +68,8 @@ async function askAway(from, to) {
   try {
     const slots = awaySlots(from, to);
     if (slots.length < AWAY_MIN_SLOTS) return;
+    awayAsked = running ? { session_id: sessionId, from, to } : null;
+    saveRunning();
     await bringWindowForward();
     const n = slots.length;
     const half = Math.floor(n / 2);
@@ -62,11 +81,14 @@ async function askAway(from, to) {
       { label: 'Remove ' + n + ' min', value: 'all', cls: 'ghost' },
       { label: 'Remove ' + (n - half) + ' min (keep ' + half + ')', value: 'half', cls: 'ghost' },
     ]);
+    awayAsked = null;
+    saveRunning();
     if (choice !== 'all' && choice !== 'half') return;
     const picked = choice === 'all' ? slots : slots.slice(half);
     await removeAway(picked);
     showToast('Removed ' + picked.length + ' min as away');
   } finally {
+    if (awayAsked) { awayAsked = null; saveRunning(); }
     idleAsking = false;
   }
 }

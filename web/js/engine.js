@@ -262,9 +262,15 @@ function startTracking() {
 // The timers of a running session, and its first syncs: the tick once the input counters have
 // a baseline (`primed`; it paints the texts and pulses too, so the page's clock sleeps), and
 // every live-push interval the block in progress to disk and to the backend.
-function runSession(sid, primed) {
+function runSession(sid, primed, resumed) {
   primed.then(() => {
-    if (running && sessionId === sid && !timer) timer = setInterval(engineTick, TICK_MS);
+    if (!running || sessionId !== sid || timer) return;
+    timer = setInterval(engineTick, TICK_MS);
+    // A resumed session ticks at once and saves what that tick credited: a crash that follows
+    // soon measures its gap from this tick, not from the older one that the record held (a
+    // chain of crashes would otherwise measure every gap from that one tick, and count a
+    // single second once the chain outlasts the longest gap credited).
+    if (resumed) engineTick().then(() => { if (running && sessionId === sid) saveBlockInProgress(); });
   });
   armClock();
   liveTimer = setInterval(() => {
@@ -315,8 +321,9 @@ function resumeTracking(plan, ws) {
   lastShotAt = null;
   currentBlock = plan.block ? blockToResume(plan.block, r) : null;
   recentBlocks = pendingBlocks.filter((b) => b.session_id === rec.id).concat(currentBlock ? [currentBlock] : []).slice(-RECENT_MAX);
-  lastTickMs = r.tick_ms;
-  creditedMs = r.tick_ms;
+  // A record written before the session's first tick measures from the Start.
+  lastTickMs = r.tick_ms || r.start_ms;
+  creditedMs = lastTickMs;
   lastAppMs = 0;
   lastActiveMs = r.active_ms;
   // Input made while the page was gone counts at the first tick: the host's counters ran on.
@@ -327,7 +334,7 @@ function resumeTracking(plan, ws) {
   rec.dirty = true;
   savePendingSessions();
   saveRunning();
-  runSession(sessionId, Promise.resolve());
+  runSession(sessionId, Promise.resolve(), true);
 }
 
 // ---- Stop ----
@@ -402,6 +409,10 @@ async function tickOnce() {
   if (!running || sessionStartMs == null) return;
   const sid = sessionId;
   let now = trackNow();
+  // The time since the previous tick as the wall clock measured it, before any correction of
+  // the time line below: it alone decides the credit, so a sleep stays a sleep when the time
+  // line takes back its lead at the wake.
+  const gap = lastTickMs === 0 ? TICK_MS : now - lastTickMs;
   if (lastTickMs !== 0 && now < lastTickMs) {
     // The wall clock went back: this tick is one second after the previous one.
     clockSkewMs += lastTickMs + TICK_MS - now;
@@ -414,7 +425,6 @@ async function tickOnce() {
     clockSkewMs -= back;
     now -= back;
   }
-  const gap = lastTickMs === 0 ? 1000 : now - lastTickMs;
   lastTickMs = now;
   let addSecs = (gap > 0 && gap <= MAX_GAP_MS) ? Math.max(1, Math.round(gap / 1000)) : 1;
 

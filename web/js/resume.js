@@ -33,6 +33,7 @@ function saveRunning() {
     active_ms: lastActiveMs,
     input: lastInput,
     shot: b ? { block_id: b.id, at_sec: b.shot_at_sec, taken: !!b.shot_taken } : null,
+    away: awayToKeep(),
   };
   try { localStorage.setItem(RUNNING_KEY, JSON.stringify(run)); } catch (e) { /* no resume after a crash */ }
 }
@@ -86,15 +87,20 @@ function sortBlocksInProgress(blocks) {
   return { keep, retire };
 }
 
+// The time rewound inside a reloaded block, from its rewound spans.
+function gapMsOf(b) {
+  return (Array.isArray(b.gaps) ? b.gaps : []).reduce((n, g) => {
+    const d = Date.parse(g && g.to) - Date.parse(g && g.from);
+    return n + (Number.isFinite(d) && d > 0 ? d : 0);
+  }, 0);
+}
+
 // The block in progress as the engine keeps it, from its reloaded form.
 function blockToResume(b, run) {
   delete b.in_progress;
   b.synced = false;
   b.spooled = true;
-  b.gap_ms = (Array.isArray(b.gaps) ? b.gaps : []).reduce((n, g) => {
-    const d = Date.parse(g && g.to) - Date.parse(g && g.from);
-    return n + (Number.isFinite(d) && d > 0 ? d : 0);
-  }, 0);
+  b.gap_ms = gapMsOf(b);
   b.apps = Object.create(null);
   b.appOrder = [];
   const shot = run.shot && run.shot.block_id === b.id ? run.shot : null;
@@ -103,9 +109,47 @@ function blockToResume(b, run) {
   return b;
 }
 
+// Whether a running record can carry its session on for the signed-in member `me`: it is
+// theirs, of their own session record, and its times are those a running session writes: its
+// Start is its session's, and its last tick (none yet: 0) and last input lie between that Start
+// and now on the record's time line, whose lead, like the time rewound, is never negative. A
+// damaged record would otherwise resume another member's session, or credit and stamp absurd
+// time.
+function runUsable(run, rec, me) {
+  if (!me || run.user_id !== me || (rec.user_id && rec.user_id !== me)) return false;
+  const start = run.start_ms;
+  const now = Date.now() + run.skew_ms;
+  const within = (t) => t >= start && t <= now;
+  return start === Date.parse(rec.started_at) && run.skew_ms >= 0 &&
+    (run.tick_ms === 0 || within(run.tick_ms)) && within(run.active_ms) &&
+    run.shift_ms >= 0 && run.shift_ms <= Math.max(0, run.tick_ms - start) && run.secs >= 0;
+}
+
+// Asks the time-away question again that was open when the page's process ended (`q`: what the
+// running record kept of it), with the finished blocks holding its minutes that the page no
+// longer holds (the backend confirmed them) put back among the session's recent blocks, and
+// every reloaded block's minutes where they were (after its rewinds).
+function askAwayAgain(q) {
+  if (!q || typeof q !== 'object' || !Number.isFinite(q.from) || !Number.isFinite(q.to) || !(q.from < q.to)) return;
+  for (const row of Array.isArray(q.blocks) ? q.blocks : []) {
+    if (!row || row.session_id !== sessionId || recentBlocks.some((b) => b.local_id === row.local_id)) continue;
+    let b;
+    try { b = blockFromRow(row); } catch (e) { continue; }
+    if (!Number.isFinite(b.block_start_ms)) continue;
+    delete b.in_progress;
+    // Not in the spool any more: the backend has it.
+    b.synced = true;
+    recentBlocks.push(b);
+  }
+  for (const b of recentBlocks) if (b.gap_ms === undefined) b.gap_ms = gapMsOf(b);
+  recentBlocks.sort((a, b) => a.block_start_ms - b.block_start_ms);
+  callIf('askAway', q.from, q.to);
+}
+
 // Once the member is signed in and the workspace list is there (before the sweep looks at the
 // open sessions): resumes the planned session, or gives it up when it can no longer be resumed
-// (another member, its workspace gone, its record ended, no spool). Answers whether it resumed.
+// (another member, its workspace gone, its record ended or damaged, no spool). Answers whether
+// it resumed.
 async function resumeAfterCrash() {
   if (!resumePlan) return false;
   await spoolSettled();
@@ -115,11 +159,12 @@ async function resumeAfterCrash() {
   try {
     const me = signedInId();
     const ws = (Array.isArray(WS) ? WS : []).find((w) => w && w.id === plan.record.workspace_id);
-    const ok = !running && dbReady && me && (!plan.run.user_id || plan.run.user_id === me) && ws &&
+    const ok = !running && dbReady && runUsable(plan.run, plan.record, me) && ws &&
       !plan.record.ended_at && pendingSessions.includes(plan.record);
     if (ok) {
       resumeTracking(plan, ws);
       enterWs(ws);
+      askAwayAgain(plan.run.away);
       return true;
     }
   } catch (e) {

@@ -145,7 +145,8 @@ function blockFromRow(r) {
     block_start_ms: Date.parse(r.started_at),
     seq: wholeOr0(r.seq),
     session_id: textOrNull(r.session_id),
-    tracked_secs: wholeOr0(r.tracked_secs),
+    // A block never holds more than its slot, whatever a damaged row says.
+    tracked_secs: Math.min(BLOCK_SECS_MAX, Math.max(0, wholeOr0(r.tracked_secs))),
     shot_at_sec: 0,
     gaps: parseList(r.gaps, false),
     shot_taken: true,
