@@ -221,12 +221,12 @@ function tokenExpiryMs() {
   return 0;
 }
 
-// Trades a refresh token for new tokens; it carries the publishable key as its bearer.
-// `signal`, when given, can abort the request.
-function postTokenRefresh(refreshToken, signal) {
+// Trades a refresh token for new tokens; it carries the publishable key as its bearer. The
+// request is never aborted: the backend rotates the token it trades, so an answer given up on
+// would lose the only token that still works.
+function postTokenRefresh(refreshToken) {
   return fetch(SUPABASE_URL + '/auth/v1/token?grant_type=refresh_token', {
     method: 'POST',
-    signal,
     headers: {
       'Content-Type': 'application/json',
       apikey: SUPABASE_ANON_KEY,
