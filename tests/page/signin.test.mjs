@@ -396,7 +396,8 @@ describe('automatic sign-in at start', () => {
       await autoLogin(page);
       await waitScreen(page, 's-workspaces');
       assert.equal(await text(page, 'connText'), 'Offline');
-      assert.match(await text(page, 'wsList'), /Cached Studio/);
+      // The screen shows before the cached list is painted into it.
+      await page.waitForFunction(() => /Cached Studio/.test(document.getElementById('wsList').textContent));
       // The backend answers again, with nothing waiting to sync: within the next ping's period
       // the pill, the greeting and the list come back without a click.
       up = true;
