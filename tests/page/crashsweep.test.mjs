@@ -80,23 +80,36 @@ test('the sweep closes a crashed session at the end of the blocks this computer 
   }
 });
 
-test('a session whose last activity lies well ahead of the clock is closed now', async () => {
-  // Stamps made on a time line that kept a step back of the clock lie ahead of it. [name, how
-  // far ahead its last block ends, closed]: a few minutes ahead may be a session still running
-  // on a computer whose clock is a little fast, and is left open.
-  const cases = [['12 h ahead', 12 * 60 * MIN, true], ['5 min ahead', 5 * MIN, false]];
+test('a session of this computer whose last activity lies well ahead of the clock is closed now; another computer\'s is not', async () => {
+  // Stamps made here on a time line that kept a step back of the clock lie ahead of it. [name,
+  // how far ahead its last block ends, whether this computer holds its record, closed]: a few
+  // minutes ahead may be a session still running on a computer whose clock is a little fast, and
+  // another computer's session ahead of this clock may be that computer's clock running fast
+  // while it tracks: both are left open.
+  const cases = [
+    ['recorded here, 12 h ahead', 12 * 60 * MIN, true, true],
+    ['recorded here, 5 min ahead', 5 * MIN, true, false],
+    ['another computer, 15 min ahead', 15 * MIN, false, false],
+    ['another computer, 12 h ahead', 12 * 60 * MIN, false, false],
+  ];
   let k = 0;
-  for (const [name, ahead, closed] of cases) {
+  for (const [name, ahead, here, closed] of cases) {
     k++;
     const sid = `f000000${k}-0000-4000-8000-00000000f000`;
     const NOW = Date.UTC(2026, 1, 2, 9, 0, 0) + k * DAY;
     const blockStart = NOW + ahead - 10 * MIN;
+    const started = iso(blockStart - 10 * MIN);
     assert.ok((await dev.api('POST', '/rest/v1/tracking_sessions?on_conflict=id', [{ id: sid, workspace_id: WS.id,
-      user_id: DEMO_USER, started_at: iso(blockStart - 10 * MIN), ended_at: null, focus: '', project_id: null }], demo.access_token)).status < 300);
+      user_id: DEMO_USER, started_at: started, ended_at: null, focus: '', project_id: null }], demo.access_token)).status < 300);
     assert.ok((await dev.api('POST', '/rest/v1/activity_blocks?on_conflict=workspace_id,user_id,started_at', [{
       id: `f000000${k}-0000-4000-8000-00000000f001`, workspace_id: WS.id, user_id: DEMO_USER, started_at: iso(blockStart),
       duration_seconds: 600, is_complete: false, session_id: sid, seq: 1 }], demo.access_token)).status < 300);
-    const page = await openTracker(suite, { pausedAt: NOW, storage: { corvane_spool_reset: 'v3' }, backend: proxy(dev.url) });
+    // This computer's record of its session, as a run that ended without its Stop left it.
+    const rec = { id: sid, workspace_id: WS.id, user_id: DEMO_USER, started_at: started, ended_at: null, focus: '',
+      project_id: null, synced: true, dirty: false };
+    const storage = { corvane_spool_reset: 'v3' };
+    if (here) storage.corvane_sessions = JSON.stringify([rec]);
+    const page = await openTracker(suite, { pausedAt: NOW, storage, backend: proxy(dev.url) });
     await ready(page);
     await signIn(page, await dev.login());
     await page.evaluate(() => sweepOrphanedSessions());

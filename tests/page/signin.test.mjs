@@ -2,7 +2,7 @@
 // against a scripted backend and against the dev backend.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, run, until, proxyTo, startDevserver } from './harness.mjs';
+import { startSuite, run, until, proxyTo, startDevserver, BACKEND, corsHeaders } from './harness.mjs';
 import { settle } from './tracking.mjs';
 
 const DEMO_PASSWORD = 'demo-pass-4821';
@@ -28,6 +28,27 @@ const waitScreen = (page, id) => page.waitForFunction((s) => document.querySelec
 const bridgeCalls = (page, cmd) => page.evaluate((c) => window.__bridge.calls.filter((x) => x.cmd === c), cmd);
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 const json = (status, body) => ({ status, json: body });
+
+// The dev backend behind the proxy, with the answer to the first token refresh held back: the
+// backend completes that refresh (and rotates the token) at once, the page gets the answer only
+// when the test calls release().
+function heldRefreshProxy(url) {
+  const pass = proxyTo(url);
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  const handler = async (rec, route) => {
+    if (!rec.url.includes('/auth/v1/token') || handler.held) return pass(rec, route);
+    handler.held = rec;
+    const res = await route.fetch({ url: url + rec.url.slice(BACKEND.length), postData: route.request().postDataBuffer() });
+    rec.status = res.status();
+    await gate;
+    // A page that gave up on the request makes this fail: nothing reaches it then.
+    await route.fulfill({ response: res, headers: Object.assign({}, res.headers(), corsHeaders()) }).catch(() => {});
+    return 'handled';
+  };
+  handler.release = release;
+  return handler;
+}
 
 // The automatic sign-in runs once per page start: start-up calls it; this waits until it has
 // asked the keychain for the stored token.
@@ -201,6 +222,48 @@ describe('against the dev backend', () => {
     await again.context().close();
   });
 
+  test('a token refresh answered after the 20 s limit: its tokens are taken and the spent token is never sent again', async () => {
+    // [name, whether a member can start offline, the screen while the answer is held, the screen
+    // once it has come]
+    const cases = [
+      ['a member to start offline with', true, 's-workspaces', 's-workspaces'],
+      ['no member to start offline with', false, 's-login', 's-consent'],
+    ];
+    for (const [name, lastUser, waiting, landed] of cases) {
+      const first = await login(dev.url, 'demo', DEMO_PASSWORD);
+      const uid = first.user.id;
+      const b = bridge();
+      b.answers.load_refresh_token = first.refresh_token;
+      const storage = lastUser ? { corvane_last_user: JSON.stringify({ id: uid, email: first.user.email }),
+        corvane_device_id: 'cdev-1', [`corvane_consent_${uid}_cdev-1`]: '1' } : undefined;
+      const backend = heldRefreshProxy(dev.url);
+      const page = await suite.open({ backend, bridge: b, storage });
+      const tokenRequests = () => page.backendRequests.filter((r) => r.url.includes('/auth/v1/token')).length;
+      await autoLogin(page);
+      // The backend has completed the refresh; its answer is on the way.
+      await until(() => backend.held && backend.held.status);
+      await page.clock.runFor(20000);
+      await waitScreen(page, waiting);
+      if (lastUser) assert.equal(await text(page, 'connText'), 'Offline', name);
+      // A minute of pings, token checks and syncs that all want a refresh meanwhile.
+      for (let i = 0; i < 4; i++) { await page.clock.runFor(15000); await settle(page); }
+      assert.equal(tokenRequests(), 1, name + ': the spent token is not sent while its refresh may still complete');
+
+      backend.release();
+      await waitScreen(page, landed);
+      await page.waitForFunction(() => document.getElementById('connText').textContent === 'Connected');
+      const saved = (await bridgeCalls(page, 'save_refresh_token')).map((c) => c.args.token);
+      assert.equal(saved.length, 1, name);
+      assert.notEqual(saved[0], first.refresh_token, name);
+      assert.equal(await run(page, 'session.refresh_token'), saved[0], name);
+      assert.equal(await run(page, 'needsReauth'), false, name);
+      // The token taken is alive: the next refresh trades it.
+      assert.equal(await run(page, 'refreshSession()'), 'ok', name);
+      assert.equal(tokenRequests(), 2, name);
+      await page.context().close();
+    }
+  });
+
   test('signing in after a sign-out that followed a dead sign-in shows the normal pill', async () => {
     const page = await suite.open({ backend: proxyTo(dev.url), bridge: bridge() });
     await page.fill('#tag', 'demo');
@@ -333,7 +396,8 @@ describe('automatic sign-in at start', () => {
       await autoLogin(page);
       await waitScreen(page, 's-workspaces');
       assert.equal(await text(page, 'connText'), 'Offline');
-      assert.match(await text(page, 'wsList'), /Cached Studio/);
+      // The screen shows before the cached list is painted into it.
+      await page.waitForFunction(() => /Cached Studio/.test(document.getElementById('wsList').textContent));
       // The backend answers again, with nothing waiting to sync: within the next ping's period
       // the pill, the greeting and the list come back without a click.
       up = true;

@@ -221,12 +221,12 @@ function tokenExpiryMs() {
   return 0;
 }
 
-// Trades a refresh token for new tokens; it carries the publishable key as its bearer.
-// `signal`, when given, can abort the request.
-function postTokenRefresh(refreshToken, signal) {
+// Trades a refresh token for new tokens; it carries the publishable key as its bearer. The
+// request is never aborted: the backend rotates the token it trades, so an answer given up on
+// would lose the only token that still works.
+function postTokenRefresh(refreshToken) {
   return fetch(SUPABASE_URL + '/auth/v1/token?grant_type=refresh_token', {
     method: 'POST',
-    signal,
     headers: {
       'Content-Type': 'application/json',
       apikey: SUPABASE_ANON_KEY,
@@ -236,14 +236,47 @@ function postTokenRefresh(refreshToken, signal) {
   });
 }
 
+// The session the refresh in flight serves: a session signed in anew meanwhile does not wait
+// for the refresh of one that has ended.
+let refreshServes = null;
+
 function refreshSession() {
-  if (refreshInFlight) return refreshInFlight;
+  if (refreshInFlight && (!session || refreshServes === session)) return refreshInFlight;
   // The refresh token was refused: only a new sign-in (a new session) brings tokens again.
   if (session && session.refresh_refused) return Promise.resolve('dead');
+  return holdRefresh(session, runRefresh);
+}
+
+// Runs `work` as the refresh in flight for the session `own` until it has ended.
+function holdRefresh(own, work) {
   const run = (async () => {
-    try { return await runRefresh(); } catch (e) { return 'retry'; } finally { refreshInFlight = null; }
+    try { return await work(); } catch (e) { return 'retry'; } finally {
+      if (refreshInFlight === run) { refreshInFlight = null; refreshServes = null; }
+    }
   })();
   refreshInFlight = run;
+  refreshServes = own;
+  return run;
+}
+
+// Makes an already sent token request the refresh in flight of the session `own`: the one the
+// automatic sign-in stopped waiting for at its time limit, which the backend may still complete.
+// Until its answer is in, nobody sends the same refresh token again (the backend rotates it: a
+// second use would be taken for a stolen token), and the tokens it brings become the session's.
+// `answer` resolves with {res, data} (data: the answer's JSON object) or rejects as the request
+// failed. Once the session holds tokens, the link is checked as the ping does after an
+// offline start.
+function adoptPendingRefresh(own, token, answer) {
+  const run = holdRefresh(own, async () => {
+    let got;
+    try { got = await answer; } catch (e) { return 'retry'; }
+    return takeRefreshAnswer(own, token, got.res, got.data);
+  });
+  run.then((outcome) => {
+    if (session !== own) return;
+    if (outcome === 'ok') pingBackend();
+    else if (outcome === 'dead') handleDeadSession();
+  });
   return run;
 }
 
@@ -261,12 +294,20 @@ async function runRefresh() {
   } catch (e) {
     return 'retry';
   }
+  if (session !== own) return 'retry';
+  let data = null;
+  if (res.status >= 200 && res.status < 300) {
+    try { data = await res.json(); } catch (e) { data = {}; }
+  }
+  return takeRefreshAnswer(own, token, res, data);
+}
+
+// The outcome of a token request sent with `token` for the session `own`, from its answer `res`
+// and, on a 2xx status, the answer's JSON `data`; on "ok" the session holds the new tokens.
+function takeRefreshAnswer(own, token, res, data) {
   // Signed out (or signed in anew) while the request ran: never bring that session back.
   if (session !== own) return 'retry';
   if (res.status >= 200 && res.status < 300) {
-    let data;
-    try { data = await res.json(); } catch (e) { data = {}; }
-    if (session !== own) return 'retry';
     if (!data || typeof data !== 'object') data = {};
     if (!data.access_token) return 'retry';
     own.access_token = data.access_token;

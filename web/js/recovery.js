@@ -35,6 +35,15 @@ function localSessionEnd(sid) {
   return end;
 }
 
+// Whether the session was recorded on this computer: its record stays in the pending sessions
+// until the backend holds its end, and blocks of it may still wait in the spool. Another
+// computer's session, or one whose record this computer no longer keeps, is judged by its
+// pushed activity alone.
+function sessionRecordedHere(sid) {
+  return pendingSessions.some((r) => r && r.id === sid) ||
+    pendingBlocks.some((b) => b && !b.synced && b.session_id === sid);
+}
+
 async function sweepOrphanedSessions() {
   try {
     const me = signedInId();
@@ -63,10 +72,12 @@ async function sweepOrphanedSessions() {
       let end = Number.isFinite(seen) ? Math.max(seen, held) : seen;
       // A start the page cannot read gives no end: the session is left for a later look.
       if (!Number.isFinite(end)) continue;
-      // An end further ahead of the clock than a running session's could be was stamped on a
-      // time line that ran ahead of the wall clock (set back while tracking): it counts as now,
-      // and the session ends now instead of staying open until the clock catches up.
-      const ahead = end - now > SAFE_MS;
+      // An end of a session recorded here further ahead of the clock than a running session's
+      // could be was stamped on a time line that ran ahead of the wall clock (set back while
+      // tracking): it counts as now, and the session ends now instead of staying open until the
+      // clock catches up. Another computer's end ahead of this clock may be that computer's
+      // clock running fast while it still tracks: that session is left open.
+      const ahead = end - now > SAFE_MS && sessionRecordedHere(s.id);
       if (!ahead && now - end < SAFE_MS) continue;
       if (ahead) end = now;
       if (last && last.is_complete === false) {

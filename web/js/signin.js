@@ -141,32 +141,64 @@ async function signIn() {
 }
 
 // ---- automatic sign-in at start ----
+// What `withinSignInLimit` answers when the time limit has passed first.
+const PAST_LIMIT = Object.freeze({ pastLimit: true });
+
+// Waits for `promise` at most the sign-in time limit: its value (or its failure), or PAST_LIMIT.
+// The promise itself runs on.
+function withinSignInLimit(promise) {
+  let timer;
+  const limit = new Promise((resolve) => { timer = setTimeout(() => resolve(PAST_LIMIT), SIGNIN_LIMIT_MS); });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// The offline start, from the last member who signed in here. `pending`, when given, is the
+// token request still under way with the stored token: it becomes the session's refresh in
+// flight, so that its answer, however late, gives the session its tokens. Answers whether the
+// page started offline.
+async function startOffline(stored, pending) {
+  const last = readLastUser();
+  if (!last || session) return false;
+  // offline_start: what could not be loaded now is loaded once the backend answers.
+  session = { access_token: null, refresh_token: stored, expires_at: null, user: last, offline_start: true };
+  if (pending) adoptPendingRefresh(session, stored, pending);
+  setOnline(false);
+  await proceedAfterLogin();
+  return true;
+}
+
 async function tryAutoLogin() {
   try {
     let stored;
     try { stored = await nativeInvoke('load_refresh_token'); } catch (e) { return; }
     if (typeof stored !== 'string' || stored === '') return;
 
-    let res;
-    let data;
+    // The request is never abandoned: past the time limit the page starts offline, but the
+    // backend may still complete the refresh, and the token it rotates is then the only one
+    // that still works.
+    const answer = (async () => {
+      const res = await postTokenRefresh(stored);
+      return { res, data: await answerObject(res) };
+    })();
+    let got;
     try {
-      data = await withSignInLimit(async (signal) => {
-        res = await postTokenRefresh(stored, signal);
-        return answerObject(res);
-      });
+      got = await withinSignInLimit(answer);
     } catch (e) {
-      // No network: the offline start, from the last member who signed in here.
-      const last = readLastUser();
-      if (!last || session) return;
-      // offline_start: what could not be loaded now is loaded once the backend answers.
-      session = { access_token: null, refresh_token: stored, expires_at: null, user: last, offline_start: true };
-      setOnline(false);
-      await proceedAfterLogin();
+      // No network: the offline start; the stored token stays.
+      await startOffline(stored, null);
       return;
     }
+    if (got === PAST_LIMIT) {
+      if (await startOffline(stored, answer)) return;
+      // No member to start offline with: the sign-in screen stays, and an answer that still
+      // comes signs in as it would have in time.
+      try { got = await answer; } catch (e) { return; }
+    }
 
+    const { res, data } = got;
     if (!httpOk(res) || !data.access_token) {
-      if (res.status === 400 || res.status === 401) nativeInvoke('clear_refresh_token').catch(() => {});
+      // Not when the member has signed in by hand meanwhile: the keychain holds their token.
+      if ((res.status === 400 || res.status === 401) && !session) nativeInvoke('clear_refresh_token').catch(() => {});
       return;
     }
     // The member signed in by hand while this ran: that sign-in stands.
