@@ -3,6 +3,7 @@
 // the pills and the timer carry their names on the accessibility bus.
 import { test, after } from 'node:test';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 import assert from 'node:assert/strict';
 import * as h from './harness.mjs';
 
@@ -75,7 +76,7 @@ test('keyboard only: sign in, read and agree to the guide, open a workspace, ans
 
   await h.clickOn(x.display, win, app, 'push button', 'All workspaces');
   await h.clickOn(x.display, win, app, 'push button', 'Account menu');
-  await h.clickOn(x.display, win, app, 'push button', 'Sign out');
+  await h.clickOn(x.display, win, app, 'menu item', 'Sign out');
   await h.waitElement(app, 'push button', 'Stop and sign out');
   await focusedOn('push button', 'Cancel');
   keys('Escape');
@@ -99,13 +100,18 @@ async function tabTo(role, name, most = 6) {
   await focusedOn(role, name);
 }
 
-// A run of its own (its own home folder; the X server and dev backend of the test above when it
-// left them running): Tab never leaves the page, a screen that opens takes the focus at its
+// A run of its own (its own home folder and dev backend; the X server of the test above when it
+// left it running): Tab never leaves the page, a screen that opens takes the focus at its
 // start, and the account menu works as a menu button.
 test('keyboard: Tab goes round the page, the tracker opened from the now-tracking bar takes the focus, the account menu', { timeout: 240000 }, async () => {
-  if (app) await app.stop();   // the test above is done with its window
+  // The test above is done with its window and its backend, and the sign-in it left in the
+  // session's keyring is removed: this run starts on the sign-in screen.
+  if (app) await app.stop();
+  if (backend) await backend.stop();
+  // (secret-tool ends with status 1 when there was nothing to remove.)
+  spawnSync('secret-tool', ['clear', 'service', 'com.corvane.tracker', 'account', 'refresh_token'], { timeout: 20000 });
   if (!x) x = await h.startX(dir);
-  if (!backend) backend = await h.startBackend(path.join(dir, 'dev'), path.join(dir, 'dev.log'));
+  backend = await h.startBackend(path.join(dir, 'dev-2'), path.join(dir, 'dev-2.log'));
   app = h.startTracker(x.display, path.join(dir, 'home-2'), path.join(dir, 'app.log'));
   const win = await h.findWindow(x.display);
   h.xdo(x.display, 'windowactivate', '--sync', win);
