@@ -652,7 +652,9 @@ describe('against the dev backend', () => {
 
     await page.click('.wsrow:nth-child(1)');
     assert.equal(await screenOn(page), 's-tracker');
-    await page.waitForFunction(() => !document.getElementById('projBox').hidden);
+    // The picker keeps its place while the projects load: wait for the projects themselves.
+    await page.waitForFunction(() => document.querySelectorAll('#projMenu .pj-it').length > 0);
+    assert.equal(await run(page, `document.getElementById('projBox').classList.contains('wait')`), false);
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#projMenu .pj-it .pj-name')].map((e) => e.textContent)),
       ['No project', 'Internal tools', 'Website redesign']);
     await page.waitForFunction(() => document.getElementById('tToday').textContent !== '…');
