@@ -1,6 +1,6 @@
 // The page from the keyboard alone: the focus at start, sign-in, the tracking guide read with
 // keys, the screens taking the focus, and the dialogs holding it (Tab stays inside, Escape
-// cancels, the focus comes back after).
+// cancels, the focus comes back after); Tab going round the page, and the account menu.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, run, proxyTo, startDevserver } from './harness.mjs';
