@@ -8,7 +8,7 @@
 //   a11y-find PID ROLE NAME --enabled    the same, for an element that also takes input
 //   a11y-find PID ROLE NAME --focused    the same, for the element that has the keyboard focus
 //   a11y-find PID --dump        prints the program's tree: role, name, rectangle, the text of a
-//                               nameless element, shown
+//                               nameless element, expanded, shown
 #include <atspi/atspi.h>
 #include <fnmatch.h>
 #include <stdio.h>
@@ -32,6 +32,7 @@ static int walk(AtspiAccessible* node, int depth) {
   int showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
   int enabled = states && atspi_state_set_contains(states, ATSPI_STATE_ENABLED);
   int focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+  int expanded = states && atspi_state_set_contains(states, ATSPI_STATE_EXPANDED);
   if (states) g_object_unref(states);
   AtspiComponent* comp = atspi_accessible_get_component_iface(node);
   AtspiRect* r = comp ? atspi_component_get_extents(comp, ATSPI_COORD_TYPE_WINDOW, NULL) : NULL;
@@ -50,6 +51,7 @@ static int walk(AtspiAccessible* node, int depth) {
       g_free(content);
       g_object_unref(text);
     }
+    if (expanded) printf(" (expanded)");
     printf("%s%s%s\n", showing ? "" : " (hidden)", enabled ? "" : " (disabled)", focused ? " (focused)" : "");
   } else if (role && name && r && showing && (enabled || !need_enabled) && (focused || !need_focused) && r->width > 0 && r->height > 0 &&
              strcmp(role, want_role) == 0 && name_matches(name)) {

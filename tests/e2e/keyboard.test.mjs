@@ -3,6 +3,8 @@
 // the pills and the timer carry their names on the accessibility bus.
 import { test, after } from 'node:test';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
+import assert from 'node:assert/strict';
 import * as h from './harness.mjs';
 
 const { EL } = h;
@@ -74,7 +76,7 @@ test('keyboard only: sign in, read and agree to the guide, open a workspace, ans
 
   await h.clickOn(x.display, win, app, 'push button', 'All workspaces');
   await h.clickOn(x.display, win, app, 'push button', 'Account menu');
-  await h.clickOn(x.display, win, app, 'push button', 'Sign out');
+  await h.clickOn(x.display, win, app, 'menu item', 'Sign out');
   await h.waitElement(app, 'push button', 'Stop and sign out');
   await focusedOn('push button', 'Cancel');
   keys('Escape');
@@ -97,3 +99,77 @@ async function tabTo(role, name, most = 6) {
   }
   await focusedOn(role, name);
 }
+
+// A run of its own (its own home folder and dev backend; the X server of the test above when it
+// left it running): Tab never leaves the page, a screen that opens takes the focus at its
+// start, and the account menu works as a menu button.
+test('keyboard: Tab goes round the page, the tracker opened from the now-tracking bar takes the focus, the account menu', { timeout: 240000 }, async () => {
+  // The test above is done with its window and its backend, and the sign-in it left in the
+  // session's keyring is removed: this run starts on the sign-in screen.
+  if (app) await app.stop();
+  if (backend) await backend.stop();
+  // (secret-tool ends with status 1 when there was nothing to remove.)
+  spawnSync('secret-tool', ['clear', 'service', 'com.corvane.tracker', 'account', 'refresh_token'], { timeout: 20000 });
+  if (!x) x = await h.startX(dir);
+  backend = await h.startBackend(path.join(dir, 'dev-2'), path.join(dir, 'dev-2.log'));
+  app = h.startTracker(x.display, path.join(dir, 'home-2'), path.join(dir, 'app.log'));
+  const win = await h.findWindow(x.display);
+  h.xdo(x.display, 'windowactivate', '--sync', win);
+
+  // Past the sign-in screen's last control Tab comes round to the title bar, not out of the page.
+  await focusedOn(...EL.tag);
+  await tabTo('push button', 'Forgot password?');
+  keys('Tab');
+  await focusedOn('push button', 'Minimize');
+  keys('shift+Tab');
+  await focusedOn('push button', 'Forgot password?');
+
+  await h.signInToGuide(x.display, win, app);
+  await h.agreeToGuide(x.display, win, app);
+  await h.waitElement(app, ...EL.firstWorkspace);
+
+  // The account menu: Enter opens it expanded with the focus on its first entry; the arrows and
+  // Tab go round its entries; Escape closes it and the button has the focus again.
+  keys('Tab');
+  await focusedOn('push button', 'Account menu');
+  keys('Return');
+  await focusedOn('menu item', 'Open Corvane on the web');
+  await h.until('the button to say the menu is open', () => /push button 'Account menu'.*\(expanded\)/.test(h.dumpElements(app)));
+  keys('Down');
+  await focusedOn('menu item', 'Help center');
+  keys('Up', 'Up');
+  await focusedOn('menu item', 'Sign out');
+  keys('Tab');
+  await focusedOn('menu item', 'Open Corvane on the web');
+  keys('Escape');
+  await focusedOn('push button', 'Account menu');
+  await h.until('the menu to close', () => !h.findElement(app, 'menu item', 'Sign out') &&
+    !/push button 'Account menu'.*\(expanded\)/.test(h.dumpElements(app)));
+
+  // Start in the first workspace, back to the list, and Enter on the now-tracking bar: the
+  // tracker takes the focus at its start, and Tab goes round its controls and the title bar's.
+  keys('Tab');
+  await focusedOn(...EL.firstWorkspace);
+  keys('Return');
+  await tabTo('push button', h.START, 8);
+  keys('Return');
+  await h.waitElement(app, 'push button', h.STOP);
+  await tabTo('push button', 'All workspaces', 12);
+  keys('Return');
+  await h.waitElement(app, 'push button', 'Account menu');
+  await tabTo('push button', 'Tracking · *', 12);
+  keys('Return');
+  await h.waitElement(app, 'push button', h.STOP);
+  keys('Tab');
+  await focusedOn('push button', 'All workspaces');
+  const round = [];
+  for (let i = 0; i < 20; i++) {
+    const was = focusedNow();
+    keys('Tab');
+    const now = await h.until('the focus to move on from ' + was, () => { const f = focusedNow(); return f !== was && f; });
+    round.push(now);
+    if (/push button 'All workspaces'/.test(now)) break;
+  }
+  assert.ok(/push button 'All workspaces'/.test(round.at(-1)), 'Tab comes round to the start:\n' + round.join('\n'));
+  assert.ok(round.every((f) => / \(focused\)$/.test(f) && !/^(filler|frame|scroll pane|document web)/.test(f)), round.join('\n'));
+});

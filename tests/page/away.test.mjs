@@ -275,18 +275,28 @@ test('a question that comes while a confirmation is open gets its own answer, an
   await page.context().close();
 });
 
-test('from the keyboard: the question takes the focus, Escape keeps the time, and the focus goes back', async () => {
+test('from the keyboard: the question takes the focus on its box, no stray key answers it, Escape keeps the time, and the focus goes back', async () => {
   const page = await tracking();
   await blocks(page, [{ seq: 0, tracked: 600 }]);
   await page.focus('#startBtn');
   await run(page, `void (window.__confirm = askModal('Sign out?', 'You are <b>tracking</b>.', 'Sign out', true))`);
   await run(page, `void (window.__q = askAway(${S}, ${S + 6 * MIN}))`);
+  await run(page, `window.__answered = false; window.__q.then(() => { window.__answered = true; }); 0`);
   await settle(page);
   const focus = () => value(page, 'document.activeElement.textContent');
-  assert.equal(await focus(), 'Keep it — I was working');
+  // The box has the focus (a screen reader reads its title and text); the keys of a member who
+  // was typing elsewhere when the window came forward answer nothing.
+  assert.deepEqual(await value(page, `(() => { const a = document.activeElement;
+    return [a.className, a.getAttribute('role'), document.getElementById(a.getAttribute('aria-describedby')).id]; })()`),
+  ['ask-card', 'dialog', 'askText']);
+  for (const key of ['Space', 'Enter', 'a']) await page.keyboard.press(key);
+  await settle(page);
+  assert.equal(await value(page, 'window.__answered'), false);
+  assert.equal((await dialog(page)).title, 'Welcome back — were you working?');
+  // Tab goes on to the choices, and round them.
   const round = [];
-  for (let i = 0; i < 3; i++) { await page.keyboard.press('Tab'); round.push(await focus()); }
-  assert.deepEqual(round, ['Remove 6 min', 'Remove 3 min (keep 3)', 'Keep it — I was working']);
+  for (let i = 0; i < 4; i++) { await page.keyboard.press('Tab'); round.push(await focus()); }
+  assert.deepEqual(round, ['Keep it — I was working', 'Remove 6 min', 'Remove 3 min (keep 3)', 'Keep it — I was working']);
   await page.keyboard.press('Escape');
   assert.equal(await page.evaluate('window.__q'), undefined);
   assert.equal(await value(page, 'currentBlock.minutes.filter((m) => m.x).length'), 0, 'Escape removes nothing');

@@ -93,6 +93,20 @@ test('the blocked-update dialog: "How to fix it" opens the help page, "Later" op
   }
 });
 
+test('the update dialogs start on "Later" and Escape answers it: a stray key opens nothing', async () => {
+  // [the web engine's platform, the dialog's title]
+  for (const [platform, title] of [['Linux x86_64', 'The update didn’t install'], ['Win32', 'Windows blocked the update']]) {
+    const page = await updatePage(JSON.stringify({ v: '0.5.0', n: 2, at: NOW - HOUR }), platform);
+    await run(page, '_updWarned = undefined; __bridge.opened.length = 0; checkUpdates(false); 0');
+    await until(async () => (await dialogTitle(page)) === title);
+    assert.equal(await run(page, 'document.activeElement.textContent'), 'Later', title);
+    await page.keyboard.press('Escape');
+    assert.equal(await dialogTitle(page), null, title);
+    assert.deepEqual(await run(page, '__bridge.opened'), [], title);
+    await page.context().close();
+  }
+});
+
 test('after run_update: a failure hides the banner (manual: with a toast); false hides it too', async () => {
   const cases = [
     { name: 'manual failure', manual: true, how: { fail: 'download failed' }, toast: 'The update didn’t finish — try again later.' },

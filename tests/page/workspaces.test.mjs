@@ -504,6 +504,77 @@ describe('the tracker screen', () => {
     await page.context().close();
   });
 
+  test('the project picker from the keyboard: arrows between projects, the focus back on the picker after a choice or Escape', async () => {
+    const P3 = { id: 'p3', name: 'Gamma project', client: '', color: null };
+    const page = await projectsPage(json(200, [P1, P2, P3]), { corvane_proj_w1: 'p2' });
+    const focusedOption = () => run(page, `document.activeElement.id || document.activeElement.dataset.id`);
+    const menuOpen = () => run(page, `!document.getElementById('projMenu').hidden`);
+    // Opening puts the focus on the chosen project; the arrows, Home and End move it and stop
+    // at the ends.
+    await page.focus('#projBtn');
+    await page.keyboard.press('Enter');
+    assert.equal(await menuOpen(), true);
+    assert.equal(await focusedOption(), 'p2');
+    const seen = [];
+    for (const key of ['ArrowDown', 'ArrowDown', 'ArrowUp', 'Home', 'ArrowUp', 'End']) {
+      await page.keyboard.press(key);
+      seen.push(await focusedOption());
+    }
+    assert.deepEqual(seen, ['p3', 'p3', 'p2', '', '', 'p3']);
+    // Enter chooses; the menu closes and the picker keeps the focus.
+    await page.keyboard.press('Enter');
+    assert.equal(await run(page, `localStorage.getItem('corvane_proj_w1')`), 'p3');
+    assert.equal(await menuOpen(), false);
+    assert.equal(await focusedOption(), 'projBtn');
+    // The arrow on the closed picker opens it; Escape closes it with the focus on the picker.
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await menuOpen(), true);
+    assert.equal(await focusedOption(), 'p3');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('Escape');
+    assert.equal(await menuOpen(), false);
+    assert.equal(await focusedOption(), 'projBtn');
+    assert.equal(await run(page, `localStorage.getItem('corvane_proj_w1')`), 'p3', 'Escape chooses nothing');
+    // Tab leaves the open list for Start and closes it; a click on a project leaves the focus on
+    // the picker too.
+    await page.keyboard.press('Space');
+    assert.equal(await menuOpen(), true);
+    await page.keyboard.press('Tab');
+    assert.equal(await focusedOption(), 'startBtn');
+    assert.equal(await menuOpen(), false);
+    await page.click('#projBtn');
+    await page.click('#projMenu .pj-it[data-id="p1"]');
+    assert.equal(await focusedOption(), 'projBtn');
+    await page.context().close();
+  });
+
+  test('Start keeps its place when the project picker appears once the projects have loaded', async () => {
+    // [what the workspace's cached list says, the answer, the picker shown at the end]
+    const cases = [
+      ['nothing cached yet', undefined, [P1, P2], true],
+      ['projects cached', JSON.stringify([P1]), [P1, P2], true],
+      ['no projects cached', '[]', [], false],
+    ];
+    for (const [name, cached, rows, shown] of cases) {
+      let release;
+      const held = new Promise((r) => { release = r; });
+      const page = await listPage({ '/rest/v1/projects?': async () => { await held; return json(200, rows); }, 'my_workspace_totals': json(200, []) },
+        { storage: cached === undefined ? {} : { corvane_projects_w1: cached } });
+      const startTop = () => run(page, `document.getElementById('startBtn').getBoundingClientRect().top`);
+      await enter(page, entry, async () => {
+        await until(() => page.backendRequests.some((r) => r.url.includes('/rest/v1/projects?')));
+        const before = await startTop();
+        // While the projects load the picker is neither seen nor reached by Tab.
+        assert.equal(await run(page, `document.getElementById('projBtn').checkVisibility({ visibilityProperty: true })`), false, name);
+        release();
+        page.before = before;
+      });
+      assert.equal(await run(page, `!document.getElementById('projBox').hidden`), shown, name);
+      assert.equal(await startTop(), page.before, name);
+      await page.context().close();
+    }
+  });
+
   test('choosing a project while this workspace is tracked moves the session and the open block to it', async () => {
     const page = await projectsPage(json(200, [P1, P2]));
     await run(page, `
@@ -581,7 +652,9 @@ describe('against the dev backend', () => {
 
     await page.click('.wsrow:nth-child(1)');
     assert.equal(await screenOn(page), 's-tracker');
-    await page.waitForFunction(() => !document.getElementById('projBox').hidden);
+    // The picker keeps its place while the projects load: wait for the projects themselves.
+    await page.waitForFunction(() => document.querySelectorAll('#projMenu .pj-it').length > 0);
+    assert.equal(await run(page, `document.getElementById('projBox').classList.contains('wait')`), false);
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#projMenu .pj-it .pj-name')].map((e) => e.textContent)),
       ['No project', 'Internal tools', 'Website redesign']);
     await page.waitForFunction(() => document.getElementById('tToday').textContent !== '…');

@@ -80,7 +80,7 @@ async function askAway(from, to) {
       { label: 'Keep it — I was working', value: 'keep', cls: 'dark', cancel: true },
       { label: 'Remove ' + n + ' min', value: 'all', cls: 'ghost' },
       { label: 'Remove ' + (n - half) + ' min (keep ' + half + ')', value: 'half', cls: 'ghost' },
-    ]);
+    ], { focusBox: true });
     awayAsked = null;
     saveRunning();
     if (choice !== 'all' && choice !== 'half') return;
@@ -182,13 +182,15 @@ async function markAwayRemote(blockId, idx) {
 // two choices take turns.
 let choiceTurn = Promise.resolve();
 
-function askChoice(title, html, buttons) {
-  const mine = choiceTurn.then(() => showChoice(title, html, buttons));
+// `how.focusBox`: the question comes by itself, so the dialog's box takes the focus rather
+// than a choice (holdDialogFocus).
+function askChoice(title, html, buttons, how) {
+  const mine = choiceTurn.then(() => showChoice(title, html, buttons, how));
   choiceTurn = mine.catch(() => {});
   return mine;
 }
 
-function showChoice(title, html, buttons) {
+function showChoice(title, html, buttons, how) {
   let answer;
   const done = new Promise((resolve) => { answer = resolve; });
   const ask = document.getElementById('ask');
@@ -231,6 +233,6 @@ function showChoice(title, html, buttons) {
   }
   dialogChoice = done;
   ask.hidden = false;
-  holdDialogFocus();
+  holdDialogFocus(!!(how && how.focusBox));
   return done;
 }

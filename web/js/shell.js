@@ -39,13 +39,16 @@ function esc(text) {
 }
 
 function show(id) {
-  const lost = focusLeavesWith('.screen.on');
-  document.querySelectorAll('.screen').forEach((s) => s.classList.remove('on'));
   const el = $id(id);
+  const opening = !!el && !el.classList.contains('on');
+  document.querySelectorAll('.screen').forEach((s) => s.classList.remove('on'));
   if (el) el.classList.add('on');
   closeMenu();
   paintConn();
-  if (el && lost && focusTraps.length === 0) focusScreen(el);
+  // A screen that opens takes the keyboard at its start (a dialog holding the keys keeps them,
+  // and gives them to the screen when it closes). The same screen shown again keeps the focus
+  // where the member has it, unless it is nowhere.
+  if (el && focusTraps.length === 0 && (opening || focusNowhere())) focusScreen(el);
 }
 
 // Where the keyboard starts on each screen: the sign-in form's first field, the agreement box
@@ -57,13 +60,11 @@ function focusScreen(screen) {
   (first || screen).focus({ preventScroll: true });
 }
 
-// True when the focus is nowhere, or inside the element `selector` names (which is about to
-// be hidden): it would then fall back to the page's body, and the keyboard would act nowhere.
-function focusLeavesWith(selector) {
+// True when no shown element has the focus: the page's body has it, or an element that is no
+// longer drawn (hidden with its screen or layer); the keyboard would then act nowhere.
+function focusNowhere() {
   const a = document.activeElement;
-  if (!a || a === document.body || a === document.documentElement) return true;
-  const box = document.querySelector(selector);
-  return !!box && box.contains(a);
+  return !a || a === document.body || a === document.documentElement || !a.isConnected || a.getClientRects().length === 0;
 }
 
 function screenOn(id) {
@@ -111,15 +112,62 @@ function togglePw() {
 }
 
 // ---- account menu ----
+// A menu button as on the desktop: opening it says so (expanded) and puts the focus on its first
+// entry; the arrows, Home, End and Tab move between the entries; Escape closes it and gives the
+// focus back to the button, as does an entry that closes it.
+function menuEntries() {
+  const m = $id('menu');
+  return m ? [...m.querySelectorAll('.mi')] : [];
+}
+
 function toggleMenu(e) {
   if (e && typeof e.stopPropagation === 'function') e.stopPropagation();
   const m = $id('menu');
-  if (m) m.hidden = !m.hidden;
+  if (!m) return;
+  if (m.hidden) openMenu(0);
+  else closeMenu();
+}
+
+// `at`: the entry that takes the focus (negative counts from the end).
+function openMenu(at) {
+  const m = $id('menu');
+  if (!m) return;
+  m.hidden = false;
+  const btn = $id('meBtn');
+  if (btn) btn.setAttribute('aria-expanded', 'true');
+  const items = menuEntries();
+  const item = items[at < 0 ? items.length + at : at];
+  if (item) item.focus({ preventScroll: true });
 }
 
 function closeMenu() {
   const m = $id('menu');
-  if (m) m.hidden = true;
+  if (!m) return;
+  const hadFocus = !m.hidden && m.contains(document.activeElement);
+  m.hidden = true;
+  const btn = $id('meBtn');
+  if (btn) btn.setAttribute('aria-expanded', 'false');
+  if (hadFocus && btn && btn.getClientRects().length > 0) btn.focus({ preventScroll: true });
+}
+
+// Keys while an entry of the open menu has the focus; answers true when the key was used.
+function menuKey(e) {
+  const m = $id('menu');
+  if (!m || m.hidden || !m.contains(document.activeElement)) return false;
+  const items = menuEntries();
+  const at = items.indexOf(document.activeElement);
+  let next = -1;
+  if (e.key === 'Escape') {
+    closeMenu();
+    return true;
+  }
+  if (e.key === 'ArrowDown' || (isTabKey(e) && !e.shiftKey)) next = at + 1;
+  else if (e.key === 'ArrowUp' || (isTabKey(e) && e.shiftKey)) next = at - 1;
+  else if (e.key === 'Home') next = 0;
+  else if (e.key === 'End') next = items.length - 1;
+  else return false;
+  if (items.length) items[(next + items.length) % items.length].focus();
+  return true;
 }
 
 function installMenuCloser() {
@@ -127,6 +175,23 @@ function installMenuCloser() {
     const m = $id('menu');
     if (m && !m.hidden && !m.contains(e.target)) closeMenu();
   });
+  const btn = $id('meBtn');
+  if (btn) {
+    // The arrows on the closed menu's button open it at its first or its last entry.
+    btn.addEventListener('keydown', (e) => {
+      const m = $id('menu');
+      if (!m || !m.hidden || (e.key !== 'ArrowDown' && e.key !== 'ArrowUp')) return;
+      e.preventDefault();
+      openMenu(e.key === 'ArrowDown' ? 0 : -1);
+    });
+  }
+  // The focus leaving for another control (a question that opens, say) closes the menu.
+  const m = $id('menu');
+  if (m) {
+    m.addEventListener('focusout', (e) => {
+      if (e.relatedTarget && !m.contains(e.relatedTarget) && e.relatedTarget !== btn) closeMenu();
+    });
+  }
 }
 
 // ---- keeping the focus in a dialog ----
@@ -138,10 +203,12 @@ const focusTraps = [];
 
 function focusablesIn(box) {
   return [...box.querySelectorAll('button, input, select, textarea, a[href], [tabindex]')]
-    .filter((el) => !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0);
+    .filter((el) => !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0 &&
+      getComputedStyle(el).visibility === 'visible');
 }
 
-// `first`: the control to focus (else the first one); `onEscape`: the cancel choice.
+// `first`: the element to focus (else the first control); `onEscape`: the cancel choice. When
+// the focus strays outside, it comes back to `first`.
 function holdFocus(box, first, onEscape) {
   let trap = focusTraps.find((t) => t.box === box);
   if (!trap) {
@@ -149,7 +216,8 @@ function holdFocus(box, first, onEscape) {
     focusTraps.push(trap);
   }
   trap.onEscape = onEscape;
-  const target = first || focusablesIn(box)[0];
+  trap.first = first || null;
+  const target = (first && first.isConnected && box.contains(first) ? first : null) || focusablesIn(box)[0];
   if (target) target.focus({ preventScroll: true });
 }
 
@@ -163,23 +231,61 @@ function releaseFocus(box) {
   const usable = back && back.isConnected && back !== document.body && back.getClientRects().length > 0 &&
     (!top || top.box.contains(back));
   if (usable) back.focus({ preventScroll: true });
-  else if (top) holdFocus(top.box, null, top.onEscape);
+  else if (top) holdFocus(top.box, top.first, top.onEscape);
   else {
     const screen = document.querySelector('.screen.on');
     if (screen) focusScreen(screen);
   }
 }
 
+// The key Tab, with or without Shift: the web engine of the Linux build names Shift+Tab (the
+// system's "left tab" key) "Unidentified", on the Tab key's code.
+function isTabKey(e) {
+  return e.key === 'Tab' || (e.key === 'Unidentified' && e.code === 'Tab');
+}
+
+// Every control that Tab reaches on the page as it shows now, in page order.
+function pageTabStops() {
+  return focusablesIn(document.body);
+}
+
+// Tab and Shift+Tab go round the page's controls: past the last one Tab comes back to the
+// first (the title bar's), and with nothing focused it starts at the screen's first control.
+// Left to the web view, Tab would go on out of the page to the window, and the keys would act
+// nowhere.
+function tabRound(e) {
+  const stops = pageTabStops();
+  if (stops.length === 0) return;
+  const a = document.activeElement;
+  let target = null;
+  if (focusNowhere()) {
+    const screen = document.querySelector('.screen.on');
+    const inScreen = screen ? stops.filter((el) => screen.contains(el)) : [];
+    target = e.shiftKey ? stops[stops.length - 1] : (inScreen[0] || stops[0]);
+  } else if (e.shiftKey) {
+    if (!stops.some((el) => el !== a && (a.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_PRECEDING))) target = stops[stops.length - 1];
+  } else if (!stops.some((el) => el !== a && (a.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING))) {
+    target = stops[0];
+  }
+  if (!target) return;
+  e.preventDefault();
+  target.focus();
+}
+
 function installFocusKeys() {
   document.addEventListener('keydown', (e) => {
     const top = focusTraps[focusTraps.length - 1];
-    if (!top) return;
+    if (!top) {
+      if (menuKey(e)) { e.preventDefault(); return; }
+      if (isTabKey(e) && !e.altKey && !e.ctrlKey && !e.metaKey) tabRound(e);
+      return;
+    }
     if (e.key === 'Escape') {
       e.preventDefault();
       if (top.onEscape) top.onEscape();
       return;
     }
-    if (e.key !== 'Tab') return;
+    if (!isTabKey(e)) return;
     e.preventDefault();
     const items = focusablesIn(top.box);
     if (items.length === 0) return;
@@ -191,16 +297,19 @@ function installFocusKeys() {
   // A click beside the dialog's controls must not leave the focus behind its backdrop.
   document.addEventListener('focusin', (e) => {
     const top = focusTraps[focusTraps.length - 1];
-    if (top && !top.box.contains(e.target)) holdFocus(top.box, null, top.onEscape);
+    if (top && !top.box.contains(e.target)) holdFocus(top.box, top.first, top.onEscape);
   });
 }
 
 // The question dialog takes the keyboard while it shows: its cancel button (data-cancel) has
-// the focus and answers Escape.
-function holdDialogFocus() {
+// the focus and answers Escape. A question that comes by itself, while the member may be typing
+// (in another program whose keys the window takes when it comes forward), gives the focus to
+// its box instead (`onBox`): a screen reader reads its title and text, no key answers it by
+// chance, and Tab goes on to its choices.
+function holdDialogFocus(onBox) {
   const ask = $id('ask');
-  const cancel = ask.querySelector('.ask-foot [data-cancel]');
-  holdFocus(ask, cancel, () => { const c = ask.querySelector('.ask-foot [data-cancel]'); if (c) c.click(); });
+  const first = onBox ? ask.querySelector('.ask-card') : ask.querySelector('.ask-foot [data-cancel]');
+  holdFocus(ask, first, () => { const c = ask.querySelector('.ask-foot [data-cancel]'); if (c) c.click(); });
 }
 
 function releaseDialogFocus() {
@@ -329,7 +438,13 @@ function paintNowBar() {
   const bar = $id('nowBar');
   if (!bar) return;
   const shown = !!running && !!trackWs && !screenOn('s-login') && !(screenOn('s-tracker') && viewingTracked());
-  if (bar.hidden !== !shown) bar.hidden = !shown;
+  if (bar.hidden !== !shown) {
+    // The bar that goes (it opened the tracked workspace, say) hands the focus to the screen.
+    const hadFocus = !shown && bar.contains(document.activeElement);
+    bar.hidden = !shown;
+    const screen = document.querySelector('.screen.on');
+    if (hadFocus && screen && focusTraps.length === 0) focusScreen(screen);
+  }
   document.body.classList.toggle('has-now', shown);
   if (shown) {
     setText($id('nowName'), trackWs.name == null ? '' : String(trackWs.name));

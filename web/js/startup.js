@@ -20,6 +20,7 @@ initDevice();                                                         // 3
 loadAppVersion();                                                     // 4
 wireShell();
 installMenuCloser();                                                  // 5
+installProjKeys();
 armClock();                                                           // 6, 7
 takeKeepAliveLock();                                                  // 8
 tickClocks();                                                         // 9

@@ -51,7 +51,7 @@ function showFailedUpdate(version, rec) {
     (err ? '<br><span class="small">The updater said: ' + esc(err.slice(0, 300)) + '</span>' : '');
   askChoice('The update didn’t install', html, [
     { label: 'Open the download page', value: 'web', cls: 'dark' },
-    { label: 'Later', value: 'later' },
+    { label: 'Later', value: 'later', cancel: true },
   ]).then((choice) => {
     if (choice === 'web') openWeb('/desktop');
   }).catch(() => {});
@@ -64,7 +64,7 @@ function showBlockedUpdate(version) {
     esc(APP_VERSION) + '. To update, see the help page, or install it from ' + esc(webHostName()) + '/desktop.';
   askChoice('Windows blocked the update', html, [
     { label: 'How to fix it', value: 'help', cls: 'dark' },
-    { label: 'Later', value: 'later' },
+    { label: 'Later', value: 'later', cancel: true },
   ]).then((choice) => {
     if (choice === 'help') openWeb(BLOCKED_HELP_PATH);
   }).catch(() => {});

@@ -446,8 +446,23 @@ function enterWs(entry) {
 // ---- projects ----
 function projKey(wsId) { return 'corvane_proj_' + (wsId == null ? '' : String(wsId)); }
 
+// The workspace whose projects are on their way while the picker keeps its place for them.
+let projWaitFor = null;
+
+// Whether the workspace is expected to have projects: its cached list says so, or there is
+// none yet to tell.
+function projectsExpected(id) {
+  let cached;
+  try { cached = JSON.parse(lsRead('corvane_projects_' + id) || 'null'); } catch (e) { cached = null; }
+  return !Array.isArray(cached) || cached.length > 0;
+}
+
 async function loadProjects(entry) {
   PROJECTS = [];
+  // While the projects load, the picker's place stays taken (unseen) when the workspace is
+  // expected to have some, so that Start does not move down under the member's pointer when
+  // the picker appears.
+  projWaitFor = entry && session && projectsExpected(entry.id) ? entry.id : null;
   paintProjects();
   if (!entry || !session) return;
   const id = entry.id;
@@ -462,6 +477,7 @@ async function loadProjects(entry) {
     }
   } catch (e) { rows = null; }
   if (!cur || cur.id !== id) return;
+  if (projWaitFor === id) projWaitFor = null;
   if (rows) {
     PROJECTS = rows;
     lsWrite(cacheKey, JSON.stringify(rows));
@@ -495,6 +511,8 @@ function projectOption(id, name, client, color, on) {
   opt.className = on ? 'pj-it on' : 'pj-it';
   opt.setAttribute('role', 'option');
   opt.setAttribute('aria-selected', on ? 'true' : 'false');
+  // The arrows move between the options; Tab leaves the list (projKeys).
+  opt.tabIndex = -1;
   opt.dataset.id = id;
   opt.appendChild(projectDot(color, id === ''));
   const lbl = document.createElement('span');
@@ -511,15 +529,17 @@ function projectOption(id, name, client, color, on) {
   }
   opt.appendChild(lbl);
   if (on) opt.insertAdjacentHTML('beforeend', icon('i-check', 'pj-ok'));
-  opt.addEventListener('click', () => { pickProject(id); closeProjMenu(); });
+  opt.addEventListener('click', () => { pickProject(id); closeProjMenu(true); });
   return opt;
 }
 
 function paintProjects() {
   const box = document.getElementById('projBox');
   if (!box) return;
+  const waiting = PROJECTS.length === 0 && projWaitFor != null && !!cur && cur.id === projWaitFor;
+  box.classList.toggle('wait', waiting);
   if (PROJECTS.length === 0) {
-    box.hidden = true;
+    box.hidden = !waiting;
     closeProjMenu();
     return;
   }
@@ -563,16 +583,68 @@ function projOutside(e) {
   if (box && !box.contains(e.target)) closeProjMenu();
 }
 
+// Escape closes the menu (unless a dialog over it took the key), and the picker keeps the focus.
 function projEsc(e) {
-  if (e.key === 'Escape') closeProjMenu();
+  if (e.key === 'Escape' && !e.defaultPrevented) closeProjMenu(true);
 }
 
+function projOptions() {
+  const menu = document.getElementById('projMenu');
+  return menu ? [...menu.querySelectorAll('.pj-it')] : [];
+}
+
+// The keys of the picker: on its button, the arrows open the menu; in the open menu they move
+// between the projects (Home and End to the first and the last).
+function projKeys(e) {
+  const menu = document.getElementById('projMenu');
+  const btn = document.getElementById('projBtn');
+  if (!menu || !btn || e.defaultPrevented) return;
+  const move = { ArrowDown: 1, ArrowUp: -1, Home: 'first', End: 'last' }[e.key];
+  if (move === undefined) return;
+  if (e.target === btn) {
+    if (typeof move !== 'number') return;
+    e.preventDefault();
+    if (menu.hidden) openProjMenu();
+    else focusProjOption(move > 0 ? 0 : -1);
+    return;
+  }
+  const opts = projOptions();
+  const at = opts.indexOf(document.activeElement);
+  if (menu.hidden || at < 0) return;
+  e.preventDefault();
+  if (move === 'first') focusProjOption(0);
+  else if (move === 'last') focusProjOption(-1);
+  else focusProjOption(Math.max(0, Math.min(opts.length - 1, at + move)));
+}
+
+// `at`: an option's place (negative counts from the end); none: the chosen one.
+function focusProjOption(at) {
+  const opts = projOptions();
+  const opt = at === undefined ? (opts.find((o) => o.classList.contains('on')) || opts[0]) : opts[at < 0 ? opts.length + at : at];
+  if (opt) opt.focus({ preventScroll: false });
+}
+
+// The focus leaving the picker (Tab on to Start, say) closes its menu.
+function projFocusOut(e) {
+  const box = document.getElementById('projBox');
+  if (box && e.relatedTarget && !box.contains(e.relatedTarget)) closeProjMenu();
+}
+
+function installProjKeys() {
+  const box = document.getElementById('projBox');
+  if (!box) return;
+  box.addEventListener('keydown', projKeys);
+  box.addEventListener('focusout', projFocusOut);
+}
+
+// The menu opens with the focus on the chosen project.
 function openProjMenu() {
   const menu = document.getElementById('projMenu');
   const btn = document.getElementById('projBtn');
   if (!menu) return;
   menu.hidden = false;
   if (btn) btn.setAttribute('aria-expanded', 'true');
+  focusProjOption();
   document.removeEventListener('pointerdown', projOutside);
   document.removeEventListener('keydown', projEsc);
   if (projOutsideTimer) clearTimeout(projOutsideTimer);
@@ -584,10 +656,15 @@ function openProjMenu() {
   document.addEventListener('keydown', projEsc);
 }
 
-function closeProjMenu() {
+// `refocus`: the picker's button takes the focus when the menu or nothing had it (after a
+// choice, whose repaint replaced the options, or Escape).
+function closeProjMenu(refocus) {
   const menu = document.getElementById('projMenu');
   const btn = document.getElementById('projBtn');
+  const box = document.getElementById('projBox');
+  const inMenu = !!menu && !menu.hidden && menu.contains(document.activeElement);
   if (menu) menu.hidden = true;
+  if (refocus && btn && box && !box.hidden && (inMenu || focusNowhere())) btn.focus({ preventScroll: true });
   if (btn) btn.setAttribute('aria-expanded', 'false');
   if (projOutsideTimer) { clearTimeout(projOutsideTimer); projOutsideTimer = null; }
   document.removeEventListener('pointerdown', projOutside);
