@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, run } from './harness.mjs';
-import { openTracker, settle, ready, idle, value, setInput, startSeededBackend, proxy, signIn, WS, DEMO_USER } from './tracking.mjs';
+import { openTracker, settle, ready, idle, runUntil, value, setInput, startSeededBackend, proxy, signIn, WS, DEMO_USER } from './tracking.mjs';
 
 const SEC = 1000;
 const MIN = 60 * SEC;
@@ -102,7 +102,7 @@ test('offline, the block in progress is kept on disk; after a launch it goes up 
   await reload(page, false, 60 * SEC);
   assert.equal(await value(page, 'running'), false);
   assert.equal(await value(page, `localStorage.getItem('corvane_running')`), null);
-  await page.waitForFunction('pendingBlocks.length === 0', null, { polling: 20, timeout: 30000 });
+  await runUntil(page, 'pendingBlocks.length === 0');
   const blocks = await member(`activity_blocks?select=id,duration_seconds,is_complete&session_id=eq.${was.sid}`);
   assert.deepEqual(blocks, [{ id: was.id, duration_seconds: kept, is_complete: true }]);
   // Eleven minutes after its last saved second the sweep ends the session there.
@@ -133,8 +133,7 @@ test('blocks left in progress: only the running session’s is resumed, the othe
   const marks = await value(page, `window.__bridge.calls.filter((c) => c.cmd === 'db_mark_synced').map((c) => c.args.localIds)`);
   assert.deepEqual(marks[0], ['old-2']);
   // The catch-up sends it once its rebuilt session is on the backend.
-  await page.runFor(10 * SEC);
-  await page.waitForFunction('pendingBlocks.length === 0', null, { polling: 20, timeout: 30000 });
+  await runUntil(page, 'pendingBlocks.length === 0');
   const blocks = await member(`activity_blocks?select=seq,duration_seconds,is_complete&session_id=eq.${other}`);
   assert.deepEqual(blocks, [{ seq: 1, duration_seconds: 120, is_complete: true }]);
   await page.context().close();
@@ -239,7 +238,7 @@ test('a damaged running record or block on disk is not used as it stands', async
     // The record is dropped: no session runs, and the block goes up as a finished one.
     await reload(page, afterCrash, 5 * SEC);
     assert.deepEqual(await value(page, `[running, localStorage.getItem('corvane_running')]`), [false, null], name);
-    await page.waitForFunction('pendingBlocks.length === 0', null, { polling: 20, timeout: 30000 });
+    await runUntil(page, 'pendingBlocks.length === 0');
     const blocks = await member(`activity_blocks?select=id,duration_seconds,is_complete&session_id=eq.${was.sid}`);
     assert.deepEqual(blocks, [{ id: was.id, duration_seconds: secs === null ? kept : secs, is_complete: true }], name);
     await page.context().close();

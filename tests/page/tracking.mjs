@@ -112,6 +112,18 @@ export async function idle(page) {
   await settle(page, 3);
 }
 
+// Moves the paused clock on a second at a time, each time once no request is in flight, until
+// `code` holds in the page: for what a timer sends only after a real answer came in (the
+// catch-up after a session row is confirmed), which a fixed step of the clock may pass before.
+export async function runUntil(page, code, maxMs = 5 * 60000) {
+  for (let t = 0; ; t += 1000) {
+    await idle(page);
+    if (await page.evaluate(code)) return;
+    if (t >= maxMs) throw new Error(`${code} did not hold within ${maxMs / 1000} s of the page's clock`);
+    await page.clock.runFor(1000);
+  }
+}
+
 // The dev backend with the demo data; both members' passwords known.
 export async function startSeededBackend() {
   if (!fs.existsSync(DEVSERVER_EXE)) throw new Error('dev backend missing: build the target corvane-devserver');
