@@ -339,6 +339,17 @@ describe('the workspace clock', () => {
     assert.deepEqual(await clocks(), ['00:51', '00:51', '23:51']);
     await page.context().close();
   });
+
+  test('the header shows the local time of each workspace entered, before the clock ticks again', async () => {
+    const page = await suite.open({ pausedAt: Date.parse('2026-03-01T23:50:30Z'), backend: () => json(200, []) });
+    await run(page, `session = { access_token: 'acc-1', user: { id: 'u-1' } }`);
+    const cases = [['UTC+01:00', '00:50'], ['UTC-3:30', '20:20'], [null, '23:50'], ['UTC+5:30', '05:20']];
+    for (const [i, [tz, shown]] of cases.entries()) {
+      await enter(page, { id: 'w' + i, name: 'W' + i, icon: 'x', role: 'member', seat: true, timezone: tz });
+      assert.equal(await text(page, 'wsclock'), shown, String(tz));
+    }
+    await page.context().close();
+  });
 });
 
 describe('the tracker screen', () => {

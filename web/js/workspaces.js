@@ -416,6 +416,8 @@ function setTiles(today, week, month) {
 function enterWs(entry) {
   if (!entry) return;
   cur = entry;
+  // The clocks turn by the minute: the header shows this workspace's time from the start.
+  tickClocks();
   const name = document.getElementById('tkName');
   if (name) name.textContent = entry.name == null ? '' : String(entry.name);
   const role = document.getElementById('tkRole');
