@@ -605,3 +605,75 @@ describe('against the dev backend', () => {
     await page.context().close();
   });
 });
+
+describe('names written right to left', () => {
+  // Too long for any of their boxes; and a Hebrew name that starts with digits (a right-to-left
+  // name all the same: its first letters are Hebrew).
+  const ARABIC_WS = 'استوديو الشرق الأوسط للتصميم والتطوير الرقمي والإبداع';
+  const ARABIC_PROJECT = 'مشروع إعادة تصميم الموقع الإلكتروني للعميل الكبير جدا';
+  const HEBREW = '2024 סטודיו';
+
+  // How the element's name is drawn: whether it overflows what shows of it (its box, cut by the
+  // boxes around it), whether its first word shows, whether the part cut off is its last word's
+  // side (the left, right to left), and whether the words after the first one stand to its
+  // left, as right to left they do.
+  const drawnName = (page, selector) => page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    const node = el.firstChild;
+    const text = node.nodeValue;
+    let box = el.getBoundingClientRect().toJSON();
+    for (let x = el.parentElement; x; x = x.parentElement) {
+      if (getComputedStyle(x).overflowX === 'visible') continue;
+      const r = x.getBoundingClientRect();
+      box = { left: Math.max(box.left, r.left), right: Math.min(box.right, r.right) };
+    }
+    const word = (from, to) => { const r = document.createRange(); r.setStart(node, from); r.setEnd(node, to); return r.getBoundingClientRect(); };
+    const firstEnd = text.indexOf(' ');
+    const first = word(0, firstEnd);
+    const rest = word(firstEnd + 1, text.length);
+    const all = word(0, text.length);
+    return {
+      overflows: all.left < box.left - 0.5 || all.right > box.right + 0.5,
+      firstShows: first.left >= box.left - 0.5 && first.right <= box.right + 0.5,
+      cutAtLeft: rest.left < box.left,
+      restLeftOfFirst: rest.right <= first.left + 0.5,
+    };
+  }, selector);
+
+  test('each name keeps its first word and its order, and is cut at its own end: list, header, picker, now-tracking bar', async () => {
+    const page = await listPage({ '/rest/v1/projects?': json(200, []), 'my_workspace_totals': json(200, []) });
+    const list = [
+      { id: 'ar', name: ARABIC_WS, icon: '🎨', role: 'owner', seat: true, timezone: null },
+      { id: 'he', name: HEBREW, icon: '🧪', role: 'member', seat: true, timezone: null },
+    ];
+    const projects = [{ id: 'p-ar', name: ARABIC_PROJECT, client: null, color: '#4F7CFF' }, { id: 'p-he', name: HEBREW, client: null, color: null }];
+    const check = async (where, selector, long) => {
+      const d = await drawnName(page, selector);
+      const label = `${where} (${selector})`;
+      assert.equal(d.overflows, long, label + ': overflows');
+      assert.ok(d.firstShows, label + ': the first word is cut off');
+      assert.ok(d.restLeftOfFirst, label + ': the words stand in the wrong order');
+      if (long) assert.ok(d.cutAtLeft, label + ': cut at the wrong end');
+    };
+    // The list, with the now-tracking bar of each workspace in turn.
+    await run(page, `WS = ${JSON.stringify(list)}; renderWs(); running = true; secs = 5`);
+    await check('list', '#wsList .wsrow:nth-child(1) .ws-name', true);
+    await check('list', '#wsList .wsrow:nth-child(2) .ws-name', false);
+    for (const [i, long] of [[0, true], [1, false]]) {
+      await run(page, `trackWs = WS[${i}]; paintNowBar()`);
+      await check('now-tracking bar', '#nowName', long);
+    }
+    await run(page, 'running = false; trackWs = null; paintNowBar()');
+    // The header and the picker, with each project chosen and the menu open.
+    for (const [i, long] of [[0, true], [1, false]]) {
+      await enter(page, list[i]);
+      await check('header', '#tkName', long);
+    }
+    for (const [id, long] of [['p-ar', true], ['p-he', false]]) {
+      await run(page, `PROJECTS = ${JSON.stringify(projects)}; localStorage.setItem(projKey(cur.id), '${id}'); paintProjects(); openProjMenu()`);
+      await check('picker', '#projName', long);
+      await check('project menu', `#projMenu .pj-it[data-id="${id}"] .pj-name`, long);
+    }
+    await page.context().close();
+  });
+});

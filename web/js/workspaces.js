@@ -347,7 +347,7 @@ function wsRow(entry) {
   row.className = 'wsrow';
   row.innerHTML =
     '<span class="av"></span>' +
-    '<span class="meta ws-main"><b class="ws-name">' + esc(entry.name) + '</b>' +
+    '<span class="meta ws-main"><b class="ws-name" dir="auto">' + esc(entry.name) + '</b>' +
     '<span class="ws-sub">' + chips + icon('i-clock') +
     '<span class="wsRowClock" data-tz="' + esc(tz) + '">' + esc(wsClockStr(tz)) + '</span></span></span>' +
     icon('i-chev');
@@ -503,11 +503,13 @@ function projectOption(id, name, client, color, on) {
   lbl.className = 'pj-lbl';
   const nm = document.createElement('b');
   nm.className = 'pj-name';
+  nm.dir = 'auto';
   nm.textContent = name;
   lbl.appendChild(nm);
   if (client) {
     const cl = document.createElement('span');
     cl.className = 'pj-client';
+    cl.dir = 'auto';
     cl.textContent = client;
     lbl.appendChild(cl);
   }
