@@ -203,6 +203,22 @@ describe('the workspace list', () => {
     await page.context().close();
   });
 
+  test('screen readers: the list is named, and each card reads as sentences that follow its clock', async () => {
+    const page = await suite.open({ pausedAt: Date.parse('2026-03-01T23:50:30Z') });
+    await run(page, `session = { access_token: 'a', user: { id: 'u-1' } }; show('s-workspaces');
+      WS = [{ id: 'a', name: 'Demo Studio', icon: '🎨', role: 'owner', seat: true, timezone: 'UTC+02:00' },
+            { id: 'b', name: 'Northwind <Labs>', icon: '🧪', role: 'member', seat: true, timezone: null }];
+      running = true; trackWs = WS[0]; renderWs()`);
+    const names = () => page.evaluate(() => [...document.querySelectorAll('#wsList .wsrow')].map((r) => r.getAttribute('aria-label')));
+    assert.equal(await page.getByRole('region', { name: 'Your workspaces', exact: true }).count(), 1);
+    const cards = ['Demo Studio. Owner, tracking now. Local time 01:50.', 'Northwind <Labs>. Member. Local time 23:50.'];
+    for (const name of cards) assert.equal(await page.getByRole('button', { name, exact: true }).count(), 1, name);
+    await page.clock.runFor(60000);
+    await run(page, 'tickClocks()');
+    assert.deepEqual(await names(), ['Demo Studio. Owner, tracking now. Local time 01:51.', 'Northwind <Labs>. Member. Local time 23:51.']);
+    await page.context().close();
+  });
+
   test('logos: storage paths are signed, web addresses used as they are, broken pictures fall back to the emoji', async () => {
     const page = await listPage({
       '/rest/v1/workspaces?': json(200, [

@@ -364,7 +364,8 @@ function paintConn() {
     pill.classList.toggle('wait', state.cls === 'wait');
     pill.classList.toggle('bad', state.cls === 'bad');
     if (pill.title !== tip) pill.title = tip;
-    setText(document.getElementById('connText'), state.text);
+    const text = document.getElementById('connText');
+    if (text && text.textContent !== state.text) writeLive(text, state.text);
     connBeatMayHaveChanged();
   }
   const note = document.getElementById('offlineNote');

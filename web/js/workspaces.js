@@ -352,8 +352,19 @@ function wsRow(entry) {
     '<span class="wsRowClock" data-tz="' + esc(tz) + '">' + esc(wsClockStr(tz)) + '</span></span></span>' +
     icon('i-chev');
   row.querySelector('.av').appendChild(wsAvInner(entry));
+  // Its name for screen readers reads as sentences (the chips would run together, the time
+  // would stand bare): "Demo Studio. Owner, tracking now. Local time 09:36."
+  row.dataset.label = String(entry.name == null ? '' : entry.name) + '. ' + (entry.role === 'owner' ? 'Owner' : 'Member') +
+    (tracking ? ', tracking now' : '') + '. Local time ';
+  labelWsRow(row);
   row.addEventListener('click', () => wsRowClick(entry));
   return row;
+}
+
+// The card's name follows its clock.
+function labelWsRow(row) {
+  const clock = row.querySelector('.wsRowClock');
+  row.setAttribute('aria-label', row.dataset.label + (clock ? clock.textContent : '') + '.');
 }
 
 function renderWs() {
@@ -402,7 +413,13 @@ function wsClockStr(tz) {
 function tickClocks() {
   const clock = document.getElementById('wsclock');
   setText(clock, wsClockStr(cur ? cur.timezone : null));
-  document.querySelectorAll('.wsRowClock').forEach((el) => { setText(el, wsClockStr(el.dataset.tz)); });
+  document.querySelectorAll('.wsRowClock').forEach((el) => {
+    const text = wsClockStr(el.dataset.tz);
+    if (el.textContent === text) return;
+    el.textContent = text;
+    const row = el.closest('.wsrow');
+    if (row) labelWsRow(row);
+  });
 }
 
 // ---- the tracker screen ----
