@@ -9,6 +9,11 @@
 //   a11y-find PID ROLE NAME --focused    the same, for the element that has the keyboard focus
 //   a11y-find PID --dump        prints the program's tree: role, name, rectangle, the text of a
 //                               nameless element, expanded, shown
+//   a11y-find PID --events SECONDS   prints, one line each, the events the program sends on the
+//                               bus for that long: "EVENT-TYPE|ROLE|NAME|DETAIL1|DETAIL2|TEXT"
+//                               (TEXT: the text the event carries, as an announcement or the
+//                               text a change inserted, or the name or text of the element it
+//                               added); "ready" once it listens
 #include <atspi/atspi.h>
 #include <fnmatch.h>
 #include <stdio.h>
@@ -72,16 +77,87 @@ static int walk(AtspiAccessible* node, int depth) {
   return found;
 }
 
+// ---- listening to events ----
+static long listen_pid;
+
+static void one_line(char* s) {
+  for (char* c = s; c && *c; c++) if (*c == '\n' || *c == '|') *c = ' ';
+}
+
+static void on_event(AtspiEvent* ev, void* data) {
+  (void)data;
+  if (!ev || !ev->source) return;
+  AtspiAccessible* app = atspi_accessible_get_application(ev->source, NULL);
+  long pid = app ? (long)atspi_accessible_get_process_id(app, NULL) : 0;
+  if (app) g_object_unref(app);
+  if (pid != listen_pid) return;
+  gchar* name = atspi_accessible_get_name(ev->source, NULL);
+  gchar* role = atspi_accessible_get_role_name(ev->source, NULL);
+  gchar* text = NULL;
+  if (G_VALUE_HOLDS_STRING(&ev->any_data)) {
+    text = g_value_dup_string(&ev->any_data);
+  } else if (G_VALUE_HOLDS_OBJECT(&ev->any_data) && ATSPI_IS_ACCESSIBLE(g_value_get_object(&ev->any_data))) {
+    // An element added (or removed): its name, else its own text.
+    AtspiAccessible* child = ATSPI_ACCESSIBLE(g_value_get_object(&ev->any_data));
+    text = atspi_accessible_get_name(child, NULL);
+    if (!text || !*text) {
+      g_free(text);
+      text = NULL;
+      AtspiText* iface = atspi_accessible_get_text_iface(child);
+      if (iface) {
+        text = atspi_text_get_text(iface, 0, -1, NULL);
+        g_object_unref(iface);
+      }
+    }
+  }
+  one_line(name);
+  one_line(text);
+  printf("%s|%s|%s|%d|%d|%s\n", ev->type ? ev->type : "", role ? role : "", name ? name : "", ev->detail1, ev->detail2, text ? text : "");
+  fflush(stdout);
+  g_free(text);
+  g_free(name);
+  g_free(role);
+}
+
+static gboolean stop_listening(gpointer data) {
+  (void)data;
+  atspi_event_quit();
+  return G_SOURCE_REMOVE;
+}
+
+static int listen_events(long pid, int seconds) {
+  listen_pid = pid;
+  AtspiEventListener* listener = atspi_event_listener_new(on_event, NULL, NULL);
+  const char* types[] = { "object:", "window:", "focus:" };
+  for (size_t i = 0; i < sizeof types / sizeof *types; i++) {
+    GError* err = NULL;
+    if (!atspi_event_listener_register(listener, types[i], &err)) {
+      fprintf(stderr, "a11y-find: cannot listen to %s: %s\n", types[i], err ? err->message : "?");
+      if (err) g_error_free(err);
+      return 2;
+    }
+  }
+  printf("ready\n");
+  fflush(stdout);
+  g_timeout_add_seconds((guint)seconds, stop_listening, NULL);
+  atspi_event_main();
+  g_object_unref(listener);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  int events_for = 0;
   if (argc == 3 && strcmp(argv[2], "--dump") == 0) {
     dump = 1;
+  } else if (argc == 4 && strcmp(argv[2], "--events") == 0 && atoi(argv[3]) > 0) {
+    events_for = atoi(argv[3]);
   } else if (argc == 4 || (argc == 5 && (strcmp(argv[4], "--enabled") == 0 || strcmp(argv[4], "--focused") == 0))) {
     want_role = argv[2];
     want_name = argv[3];
     need_enabled = argc == 5 && strcmp(argv[4], "--enabled") == 0;
     need_focused = argc == 5 && strcmp(argv[4], "--focused") == 0;
   } else {
-    fprintf(stderr, "usage: a11y-find PID ROLE NAME [--enabled | --focused] | a11y-find PID --dump\n");
+    fprintf(stderr, "usage: a11y-find PID ROLE NAME [--enabled | --focused] | a11y-find PID --dump | a11y-find PID --events SECONDS\n");
     return 2;
   }
   char* end = NULL;
@@ -98,6 +174,7 @@ int main(int argc, char** argv) {
   // wait for the answer (the library's own limit is under a second) rather than read the element
   // as gone.
   atspi_set_timeout(10000, 20000);
+  if (events_for) return listen_events(pid, events_for);
   int found = 0;
   for (int d = 0; d < atspi_get_desktop_count() && !found; d++) {
     AtspiAccessible* desktop = atspi_get_desktop(d);

@@ -179,6 +179,40 @@ export function findElement(app, role, name, { enabled = false, focused = false 
   }
 }
 
+// Listens for `seconds` at most to the events the program sends on the accessibility bus (what
+// a screen reader hears of changes). Answers {ready, events, waitFor(what, test, opts), stop()}:
+// `ready` settles once the listener listens; each event is {type, role, name, detail1, detail2,
+// text}, `text` being the text it carries or the name or text of the element it added.
+export function listenEvents(app, seconds = 300) {
+  const child = spawn(A11Y_FIND, [String(app.proc.pid), '--events', String(seconds)], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const events = [];
+  let listening = false;
+  let rest = '';
+  child.stdout.on('data', (d) => {
+    rest += d;
+    for (let i = rest.indexOf('\n'); i >= 0; i = rest.indexOf('\n')) {
+      const line = rest.slice(0, i);
+      rest = rest.slice(i + 1);
+      if (line === 'ready') { listening = true; continue; }
+      const [type, role, name, detail1, detail2, ...text] = line.split('|');
+      events.push({ type, role, name, detail1: Number(detail1), detail2: Number(detail2), text: text.join('|') });
+    }
+  });
+  return {
+    events,
+    ready: until('the accessibility bus listener', () => listening, { timeout: 60000, every: 50 }),
+    async waitFor(what, test, { timeout = 30000 } = {}) {
+      try {
+        return await until(what, () => events.find(test), { timeout, every: 100 });
+      } catch (e) {
+        e.message += '\nevents heard:\n' + events.map((ev) => JSON.stringify(ev)).join('\n');
+        throw e;
+      }
+    },
+    stop() { if (child.exitCode === null && child.signalCode === null) child.kill(); },
+  };
+}
+
 // The program's accessible tree as text (for the log of a failed wait).
 export function dumpElements(app) {
   let tree;

@@ -1,7 +1,9 @@
 // The real window from the keyboard alone: typing at launch reaches the tag field, the guide is
 // read with keys and agreed to, a workspace is opened and a question is dismissed with Escape;
-// the pills and the timer carry their names on the accessibility bus.
+// the pills and the timer carry their names on the accessibility bus, the list and its cards
+// read as sentences, and toasts and connection changes reach the bus as events.
 import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import assert from 'node:assert/strict';
@@ -82,6 +84,35 @@ test('keyboard only: sign in, read and agree to the guide, open a workspace, ans
   keys('Escape');
   await h.until('the question to close', () => !h.findElement(app, 'push button', 'Stop and sign out'));
   await h.waitElement(app, 'push button', '*Tracking*');   // the now-tracking bar: still tracking
+});
+
+let heard = null;
+after(() => heard && heard.stop());
+
+test('screen readers: the list and its cards read as sentences; toasts and connection changes reach the bus', { timeout: 240000 }, async () => {
+  // Carries on from the test above: signed in, tracking Demo Studio, back on the list.
+  assert.ok(app, 'the program runs');
+  const win = await h.findWindow(x.display);
+  const time = '[0-2][0-9]:[0-5][0-9]';
+  await h.waitElement(app, 'landmark', 'Your workspaces');
+  await h.waitElement(app, 'push button', `Demo Studio. Owner, tracking now. Local time ${time}.`);
+  await h.waitElement(app, 'push button', `Northwind Labs. Member. Local time ${time}.`);
+
+  heard = h.listenEvents(app, 200);
+  await heard.ready;
+  // A toast: the workspace without a seat.
+  await h.clickOn(x.display, win, app, 'push button', 'Harbor Collective. *');
+  const added = (role, name, text) => (e) => e.type === 'object:children-changed:add' && e.role === role &&
+    e.name.startsWith(name) && e.text === text;
+  await heard.waitFor('the toast on the bus', added('status bar', '', 'Ask the owner of Harbor Collective to give you a seat first.'));
+
+  // The connection: the backend fails the ping, then answers again.
+  const faults = (method, body) => fetch(h.BACKEND + '/__test/faults', { method, headers: { 'Content-Type': 'application/json' }, body });
+  assert.equal((await faults('POST', JSON.stringify({ prefix: '/rest/v1/profiles', method: 'GET', status: 500, count: 1000 }))).status, 200);
+  await heard.waitFor('the lost link on the bus', added('status bar', 'Connection:', 'Can’t reach Corvane'), { timeout: 90000 });
+  await faults('DELETE');
+  await heard.waitFor('the link back on the bus', added('status bar', 'Connection:', 'Connected'), { timeout: 90000 });
+  heard.stop();
 });
 
 // The element that has the keyboard focus: the innermost one the tree marks focused.

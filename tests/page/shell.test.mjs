@@ -439,6 +439,33 @@ test('screen readers: the connection pill, the state pill and the timer are name
   await page.context().close();
 });
 
+test('screen readers: each toast and each change of the connection comes as a new line in its live region', async () => {
+  // The window's engine (WebKitGTK) tells the accessibility bus of an element added to a live
+  // region, not of a text changed in place: every message must arrive as an added element.
+  const page = await suite.open({});
+  await run(page, `session = { access_token: 'a', user: { id: 'u' } }; online = true; linked = true; paintConn();
+    window.__added = [];
+    const watch = new MutationObserver((records) => { for (const r of records) for (const n of r.addedNodes) {
+      __added.push([r.target.closest('[aria-live]').id, n.nodeType === 1 ? n.textContent : '(text) ' + n.nodeValue]); } });
+    for (const id of ['toast', 'connPill']) watch.observe(document.getElementById(id), { childList: true, subtree: true, characterData: true });
+    0`);
+  // The observer's records are delivered at the end of each call into the page.
+  const added = () => page.evaluate(() => window.__added.splice(0));
+  const steps = [
+    ["showToast('Tracking stopped · Demo Studio')", [['toast', 'Tracking stopped · Demo Studio']]],
+    ["showToast('Tracking stopped · Demo Studio')", [['toast', 'Tracking stopped · Demo Studio']]],   // the same again: said again
+    ['online = false; paintConn()', [['connPill', 'Offline']]],
+    ['paintConn()', []],                                                                              // no change: nothing said
+    ['online = true; linked = false; paintConn()', [['connPill', 'Can’t reach Corvane']]],
+    ['linked = true; paintConn()', [['connPill', 'Connected']]],
+  ];
+  for (const [code, want] of steps) {
+    await run(page, code);
+    assert.deepEqual(await added(), want, code);
+  }
+  await page.context().close();
+});
+
 // Counts the strongly coloured pixels of a picture of the element (its background made white).
 async function colouredPixels(page, selector) {
   await page.$eval(selector, (e) => { e.style.background = '#fff'; e.style.borderColor = '#fff'; });

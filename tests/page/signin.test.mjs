@@ -474,16 +474,18 @@ describe('sign-out', () => {
   const signedOut = (page) => page.waitForFunction(() => document.querySelector('.screen.on').id === 's-login');
   const waiting = [{ local_id: 1, synced: false }, { local_id: 2, synced: true }, { local_id: 3, synced: false }, { local_id: 4, synced: false }];
 
-  test('blocks waiting while tracking: one question naming them, then stop, wait for its sync, clear and show sign-in', async () => {
+  test('blocks waiting while tracking: one question naming them and the stop, then stop, wait for its sync, clear and show sign-in', async () => {
     const page = await signedInPage({ running: true, blocks: waiting });
-    await run(page, `toggleMenu(); signOut(); 0`);
+    // The sign-in is dead (the blocks wait for it): signing out still stops tracking, and says so.
+    await run(page, `needsReauth = true; toggleMenu(); signOut(); 0`);
     await page.waitForFunction(() => !document.getElementById('ask').hidden);
     assert.equal(await run(page, `document.getElementById('menu').hidden`), true);
     const asked = await run(page, 'window.__asked');
     assert.equal(asked.length, 1);
     assert.equal(asked[0].title, 'Sign out?');
-    assert.equal(asked[0].ok, 'Sign out');
-    assert.equal(asked[0].html, '3 block(s) of your time haven’t uploaded yet. They stay safely on this computer and upload the next time you sign in here.');
+    assert.equal(asked[0].ok, 'Stop and sign out');
+    assert.equal(asked[0].html, '3 block(s) of your time haven’t uploaded yet. They stay safely on this computer and upload the next time you sign in here.' +
+      ' Signing out also stops tracking in <b>R&amp;D &lt;Lab&gt;</b>.');
     await page.click('#askOk');
     await page.waitForFunction(() => window.__stop !== null);
     // Until the stop's own sync has ended, nothing is forgotten.
@@ -525,6 +527,8 @@ describe('sign-out', () => {
       const page = await signedInPage(opts);
       await run(page, 'signOut(); 0');
       await page.waitForFunction(() => !document.getElementById('ask').hidden);
+      // Not tracking, the question about waiting blocks says nothing of a stop.
+      if (!opts.running) assert.equal((await run(page, 'window.__asked'))[0].ok, 'Sign out');
       await page.click('#askNo');
       await settle(page);
       assert.equal(await screenOn(page), 's-workspaces');

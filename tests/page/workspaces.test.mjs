@@ -203,6 +203,22 @@ describe('the workspace list', () => {
     await page.context().close();
   });
 
+  test('screen readers: the list is named, and each card reads as sentences that follow its clock', async () => {
+    const page = await suite.open({ pausedAt: Date.parse('2026-03-01T23:50:30Z') });
+    await run(page, `session = { access_token: 'a', user: { id: 'u-1' } }; show('s-workspaces');
+      WS = [{ id: 'a', name: 'Demo Studio', icon: '🎨', role: 'owner', seat: true, timezone: 'UTC+02:00' },
+            { id: 'b', name: 'Northwind <Labs>', icon: '🧪', role: 'member', seat: true, timezone: null }];
+      running = true; trackWs = WS[0]; renderWs()`);
+    const names = () => page.evaluate(() => [...document.querySelectorAll('#wsList .wsrow')].map((r) => r.getAttribute('aria-label')));
+    assert.equal(await page.getByRole('region', { name: 'Your workspaces', exact: true }).count(), 1);
+    const cards = ['Demo Studio. Owner, tracking now. Local time 01:50.', 'Northwind <Labs>. Member. Local time 23:50.'];
+    for (const name of cards) assert.equal(await page.getByRole('button', { name, exact: true }).count(), 1, name);
+    await page.clock.runFor(60000);
+    await run(page, 'tickClocks()');
+    assert.deepEqual(await names(), ['Demo Studio. Owner, tracking now. Local time 01:51.', 'Northwind <Labs>. Member. Local time 23:51.']);
+    await page.context().close();
+  });
+
   test('logos: storage paths are signed, web addresses used as they are, broken pictures fall back to the emoji', async () => {
     const page = await listPage({
       '/rest/v1/workspaces?': json(200, [
@@ -337,6 +353,17 @@ describe('the workspace clock', () => {
     await page.clock.runFor(60000);
     await run(page, 'tickClocks()');
     assert.deepEqual(await clocks(), ['00:51', '00:51', '23:51']);
+    await page.context().close();
+  });
+
+  test('the header shows the local time of each workspace entered, before the clock ticks again', async () => {
+    const page = await suite.open({ pausedAt: Date.parse('2026-03-01T23:50:30Z'), backend: () => json(200, []) });
+    await run(page, `session = { access_token: 'acc-1', user: { id: 'u-1' } }`);
+    const cases = [['UTC+01:00', '00:50'], ['UTC-3:30', '20:20'], [null, '23:50'], ['UTC+5:30', '05:20']];
+    for (const [i, [tz, shown]] of cases.entries()) {
+      await enter(page, { id: 'w' + i, name: 'W' + i, icon: 'x', role: 'member', seat: true, timezone: tz });
+      assert.equal(await text(page, 'wsclock'), shown, String(tz));
+    }
     await page.context().close();
   });
 });
@@ -664,6 +691,78 @@ describe('against the dev backend', () => {
     await fetch(dev.url + '/__test/free-mode', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"on":true}' });
     await run(page, `leaveTracker(); loadWorkspaces()`);
     assert.equal(await run(page, `WS.find((w) => w.name === 'Harbor Collective').seat`), true);
+    await page.context().close();
+  });
+});
+
+describe('names written right to left', () => {
+  // Too long for any of their boxes; and a Hebrew name that starts with digits (a right-to-left
+  // name all the same: its first letters are Hebrew).
+  const ARABIC_WS = 'استوديو الشرق الأوسط للتصميم والتطوير الرقمي والإبداع';
+  const ARABIC_PROJECT = 'مشروع إعادة تصميم الموقع الإلكتروني للعميل الكبير جدا';
+  const HEBREW = '2024 סטודיו';
+
+  // How the element's name is drawn: whether it overflows what shows of it (its box, cut by the
+  // boxes around it), whether its first word shows, whether the part cut off is its last word's
+  // side (the left, right to left), and whether the words after the first one stand to its
+  // left, as right to left they do.
+  const drawnName = (page, selector) => page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    const node = el.firstChild;
+    const text = node.nodeValue;
+    let box = el.getBoundingClientRect().toJSON();
+    for (let x = el.parentElement; x; x = x.parentElement) {
+      if (getComputedStyle(x).overflowX === 'visible') continue;
+      const r = x.getBoundingClientRect();
+      box = { left: Math.max(box.left, r.left), right: Math.min(box.right, r.right) };
+    }
+    const word = (from, to) => { const r = document.createRange(); r.setStart(node, from); r.setEnd(node, to); return r.getBoundingClientRect(); };
+    const firstEnd = text.indexOf(' ');
+    const first = word(0, firstEnd);
+    const rest = word(firstEnd + 1, text.length);
+    const all = word(0, text.length);
+    return {
+      overflows: all.left < box.left - 0.5 || all.right > box.right + 0.5,
+      firstShows: first.left >= box.left - 0.5 && first.right <= box.right + 0.5,
+      cutAtLeft: rest.left < box.left,
+      restLeftOfFirst: rest.right <= first.left + 0.5,
+    };
+  }, selector);
+
+  test('each name keeps its first word and its order, and is cut at its own end: list, header, picker, now-tracking bar', async () => {
+    const page = await listPage({ '/rest/v1/projects?': json(200, []), 'my_workspace_totals': json(200, []) });
+    const list = [
+      { id: 'ar', name: ARABIC_WS, icon: '🎨', role: 'owner', seat: true, timezone: null },
+      { id: 'he', name: HEBREW, icon: '🧪', role: 'member', seat: true, timezone: null },
+    ];
+    const projects = [{ id: 'p-ar', name: ARABIC_PROJECT, client: null, color: '#4F7CFF' }, { id: 'p-he', name: HEBREW, client: null, color: null }];
+    const check = async (where, selector, long) => {
+      const d = await drawnName(page, selector);
+      const label = `${where} (${selector})`;
+      assert.equal(d.overflows, long, label + ': overflows');
+      assert.ok(d.firstShows, label + ': the first word is cut off');
+      assert.ok(d.restLeftOfFirst, label + ': the words stand in the wrong order');
+      if (long) assert.ok(d.cutAtLeft, label + ': cut at the wrong end');
+    };
+    // The list, with the now-tracking bar of each workspace in turn.
+    await run(page, `WS = ${JSON.stringify(list)}; renderWs(); running = true; secs = 5`);
+    await check('list', '#wsList .wsrow:nth-child(1) .ws-name', true);
+    await check('list', '#wsList .wsrow:nth-child(2) .ws-name', false);
+    for (const [i, long] of [[0, true], [1, false]]) {
+      await run(page, `trackWs = WS[${i}]; paintNowBar()`);
+      await check('now-tracking bar', '#nowName', long);
+    }
+    await run(page, 'running = false; trackWs = null; paintNowBar()');
+    // The header and the picker, with each project chosen and the menu open.
+    for (const [i, long] of [[0, true], [1, false]]) {
+      await enter(page, list[i]);
+      await check('header', '#tkName', long);
+    }
+    for (const [id, long] of [['p-ar', true], ['p-he', false]]) {
+      await run(page, `PROJECTS = ${JSON.stringify(projects)}; localStorage.setItem(projKey(cur.id), '${id}'); paintProjects(); openProjMenu()`);
+      await check('picker', '#projName', long);
+      await check('project menu', `#projMenu .pj-it[data-id="${id}"] .pj-name`, long);
+    }
     await page.context().close();
   });
 });

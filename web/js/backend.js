@@ -392,6 +392,8 @@ function refusedText() {
 }
 
 let offlineNoteText = null;
+// While the sign-in is dead nothing syncs until the member signs in again, online or not.
+const SIGNIN_NOTE_TEXT = 'Sign-in expired — sign out and in again to sync. Tracking continues and is saved on this computer.';
 
 function paintConn() {
   const pill = document.getElementById('connPill');
@@ -403,7 +405,8 @@ function paintConn() {
     pill.classList.toggle('wait', state.cls === 'wait');
     pill.classList.toggle('bad', state.cls === 'bad');
     if (pill.title !== tip) pill.title = tip;
-    setText(document.getElementById('connText'), state.text);
+    const text = document.getElementById('connText');
+    if (text && text.textContent !== state.text) writeLive(text, state.text);
     connBeatMayHaveChanged();
   }
   const note = document.getElementById('offlineNote');
@@ -411,11 +414,16 @@ function paintConn() {
     const away = online === false || linked === false;
     const refused = !away && !!session && state.tip === refusedText;
     note.style.display = (away || refused) ? 'flex' : 'none';
-    // The note tells the refused rows apart from a lost connection in its own words.
+    // The note tells a dead sign-in and the refused rows apart from a lost connection in its own
+    // words. Where the window has no room for all of them the style sheet cuts the lines short;
+    // the whole text stays in the note for screen readers and in its tooltip.
     const line = note.querySelector('span');
     if (line) {
       if (offlineNoteText === null) offlineNoteText = line.textContent;
-      setText(line, refused ? tip : offlineNoteText);
+      const dead = !!session && needsReauth === true;
+      const text = dead ? SIGNIN_NOTE_TEXT : refused ? tip : offlineNoteText;
+      setText(line, text);
+      if (note.title !== text) note.title = text;
     }
   }
 }

@@ -365,13 +365,25 @@ function askModal(title, html, okLabel, danger) {
   });
 }
 
+// ---- messages for screen readers ----
+// A live region's new text reaches assistive technology as an element added to the region: the
+// web engine of the window (WebKitGTK) raises no event on the accessibility bus for a text that
+// changes in place. So a message is written as a new line element in place of the old one.
+function writeLive(region, text) {
+  if (!region) return;
+  const line = document.createElement('div');
+  line.textContent = text;
+  region.replaceChildren(line);
+}
+
 // ---- toast ----
 let toastTimer = null;
 
 function showToast(message) {
   const t = $id('toast');
   if (!t) return;
-  t.textContent = message == null ? '' : String(message);
+  // Written anew even when the text repeats: each toast is announced.
+  writeLive(t, message == null ? '' : String(message));
   t.classList.add('on');
   if (toastTimer) clearTimeout(toastTimer);
   toastTimer = setTimeout(() => { toastTimer = null; t.classList.remove('on'); }, TOAST_MS);

@@ -233,9 +233,11 @@ async function signOut() {
     closeMenu();
     const n = unsyncedBlockCount();
     if (n > 0) {
+      // One question: while tracking it also says that signing out stops it.
+      const stops = running ? ' Signing out also stops tracking in <b>' + esc(trackWs ? trackWs.name : '') + '</b>.' : '';
       const go = await askModal('Sign out?',
-        n + ' block(s) of your time haven’t uploaded yet. They stay safely on this computer and upload the next time you sign in here.',
-        'Sign out');
+        n + ' block(s) of your time haven’t uploaded yet. They stay safely on this computer and upload the next time you sign in here.' + stops,
+        running ? 'Stop and sign out' : 'Sign out');
       if (!go) return;
     } else if (running) {
       const name = trackWs ? trackWs.name : '';

@@ -347,13 +347,24 @@ function wsRow(entry) {
   row.className = 'wsrow';
   row.innerHTML =
     '<span class="av"></span>' +
-    '<span class="meta ws-main"><b class="ws-name">' + esc(entry.name) + '</b>' +
+    '<span class="meta ws-main"><b class="ws-name" dir="auto">' + esc(entry.name) + '</b>' +
     '<span class="ws-sub">' + chips + icon('i-clock') +
     '<span class="wsRowClock" data-tz="' + esc(tz) + '">' + esc(wsClockStr(tz)) + '</span></span></span>' +
     icon('i-chev');
   row.querySelector('.av').appendChild(wsAvInner(entry));
+  // Its name for screen readers reads as sentences (the chips would run together, the time
+  // would stand bare): "Demo Studio. Owner, tracking now. Local time 09:36."
+  row.dataset.label = String(entry.name == null ? '' : entry.name) + '. ' + (entry.role === 'owner' ? 'Owner' : 'Member') +
+    (tracking ? ', tracking now' : '') + '. Local time ';
+  labelWsRow(row);
   row.addEventListener('click', () => wsRowClick(entry));
   return row;
+}
+
+// The card's name follows its clock.
+function labelWsRow(row) {
+  const clock = row.querySelector('.wsRowClock');
+  row.setAttribute('aria-label', row.dataset.label + (clock ? clock.textContent : '') + '.');
 }
 
 function renderWs() {
@@ -402,7 +413,13 @@ function wsClockStr(tz) {
 function tickClocks() {
   const clock = document.getElementById('wsclock');
   setText(clock, wsClockStr(cur ? cur.timezone : null));
-  document.querySelectorAll('.wsRowClock').forEach((el) => { setText(el, wsClockStr(el.dataset.tz)); });
+  document.querySelectorAll('.wsRowClock').forEach((el) => {
+    const text = wsClockStr(el.dataset.tz);
+    if (el.textContent === text) return;
+    el.textContent = text;
+    const row = el.closest('.wsrow');
+    if (row) labelWsRow(row);
+  });
 }
 
 // ---- the tracker screen ----
@@ -416,6 +433,8 @@ function setTiles(today, week, month) {
 function enterWs(entry) {
   if (!entry) return;
   cur = entry;
+  // The clocks turn by the minute: the header shows this workspace's time from the start.
+  tickClocks();
   const name = document.getElementById('tkName');
   if (name) name.textContent = entry.name == null ? '' : String(entry.name);
   const role = document.getElementById('tkRole');
@@ -519,11 +538,13 @@ function projectOption(id, name, client, color, on) {
   lbl.className = 'pj-lbl';
   const nm = document.createElement('b');
   nm.className = 'pj-name';
+  nm.dir = 'auto';
   nm.textContent = name;
   lbl.appendChild(nm);
   if (client) {
     const cl = document.createElement('span');
     cl.className = 'pj-client';
+    cl.dir = 'auto';
     cl.textContent = client;
     lbl.appendChild(cl);
   }
