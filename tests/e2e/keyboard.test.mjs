@@ -1,12 +1,12 @@
 // The real window from the keyboard alone: typing at launch reaches the tag field, the guide is
 // read with keys and agreed to, a workspace is opened and a question is dismissed with Escape;
 // the pills and the timer carry their names on the accessibility bus, the list and its cards
-// read as sentences, and toasts and connection changes reach the bus as events.
+// read as sentences, and toasts and connection changes reach the bus as events; Tab goes round
+// the page without leaving it, and the account menu works as a menu button.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import assert from 'node:assert/strict';
 import * as h from './harness.mjs';
 
 const { EL } = h;
