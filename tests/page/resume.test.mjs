@@ -174,6 +174,10 @@ test('a chain of crashes loses no tracked time, however long the chain lasts', a
 test('the time-away question open at a crash is asked again after the resume, over the same minutes', async () => {
   const S = Date.UTC(2026, 2, 20, 9, 0, 0);
   const page = await tracking(S);
+  // The session row's real answer first: a block finished while the row's first upsert is still
+  // in flight goes up without waiting for it, and the backend refuses a block of a session it
+  // doesn't know yet (held back for an hour).
+  await page.waitForFunction('sessionRow.synced', null, { polling: 20, timeout: 30000 });
   // No input for 14 minutes: block 0 is finished and confirmed by the backend (so no longer in
   // the spool) before the member comes back.
   await page.clock.runFor(10 * MIN + 5 * SEC);

@@ -398,6 +398,10 @@ describe('automatic sign-in at start', () => {
       assert.equal(await text(page, 'connText'), 'Offline');
       // The screen shows before the cached list is painted into it.
       await page.waitForFunction(() => /Cached Studio/.test(document.getElementById('wsList').textContent));
+      // The start's requests have had their failures first: the next ping joins a token refresh
+      // still in flight, and when that one fails only a later ping checks the link again.
+      await until(() => page.backendRequests.every((r) => r.answered));
+      await settle(page);
       // The backend answers again, with nothing waiting to sync: within the next ping's period
       // the pill, the greeting and the list come back without a click.
       up = true;
