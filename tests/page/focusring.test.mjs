@@ -4,7 +4,7 @@
 // sheet rather than left to the engine's default ring, which differs from engine to engine.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, run } from './harness.mjs';
+import { startSuite, run, countPixels } from './harness.mjs';
 
 const SHOT = 'data:image/svg+xml;base64,' + Buffer.from(
   '<svg xmlns="http://www.w3.org/2000/svg" width="320" height="200"><rect width="320" height="200" fill="#3a7"/></svg>').toString('base64');
@@ -64,18 +64,7 @@ const SCREENS = [
 
 // The share of the ring's least area (a 1 px line around the box) drawn in colours at least
 // 3:1 from those before the focus, from two pictures of the same rectangle.
-const contrastedPixels = (page, a, b) => page.evaluate(async ([pa, pb]) => {
-  const pixels = async (b64) => {
-    const img = new Image();
-    img.src = 'data:image/png;base64,' + b64;
-    await img.decode();
-    const c = document.createElement('canvas');
-    [c.width, c.height] = [img.width, img.height];
-    const ctx = c.getContext('2d');
-    ctx.drawImage(img, 0, 0);
-    return ctx.getImageData(0, 0, c.width, c.height).data;
-  };
-  const [x, y] = await Promise.all([pixels(pa), pixels(pb)]);
+const contrastedPixels = (page, a, b) => countPixels(page, [a, b], (x, y) => {
   const lum = (d, i) => {
     const lin = (v) => { const s = v / 255; return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; };
     return 0.2126 * lin(d[i]) + 0.7152 * lin(d[i + 1]) + 0.0722 * lin(d[i + 2]);
@@ -86,7 +75,7 @@ const contrastedPixels = (page, a, b) => page.evaluate(async ([pa, pb]) => {
     if ((Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05) >= 3) n++;
   }
   return n;
-}, [a.toString('base64'), b.toString('base64')]);
+});
 
 test('the focus shows on every kind of control with at least 3:1 contrast, drawn by the style sheet', async () => {
   const page = await suite.open({});

@@ -293,6 +293,25 @@ export function proxyTo(url) {
   };
 }
 
+// Runs `count(...pixels)` inside the page on the RGBA pixels of the given PNG pictures (Buffers,
+// as Playwright's screenshots answer them), decoded by the browser; answers what it returns.
+export function countPixels(page, pngs, count) {
+  return page.evaluate(async ([b64s, src]) => {
+    const pixels = async (b64) => {
+      const img = new Image();
+      img.src = 'data:image/png;base64,' + b64;
+      await img.decode();
+      const c = document.createElement('canvas');
+      [c.width, c.height] = [img.width, img.height];
+      const ctx = c.getContext('2d');
+      ctx.drawImage(img, 0, 0);
+      return ctx.getImageData(0, 0, c.width, c.height).data;
+    };
+    const fn = (0, eval)('(' + src + ')');
+    return fn(...(await Promise.all(b64s.map(pixels))));
+  }, [pngs.map((b) => b.toString('base64')), count.toString()]);
+}
+
 // Waits until `check()` holds (polling), failing after `ms` (generous: a busy machine is slow,
 // and the limit only bounds a failure).
 export async function until(check, ms = 30000) {

@@ -2,7 +2,7 @@
 // the style sheet's hard rules.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, run, until, SETTINGS } from './harness.mjs';
+import { startSuite, run, until, countPixels, SETTINGS } from './harness.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
@@ -470,19 +470,11 @@ test('screen readers: each toast and each change of the connection comes as a ne
 async function colouredPixels(page, selector) {
   await page.$eval(selector, (e) => { e.style.background = '#fff'; e.style.borderColor = '#fff'; });
   const png = await page.locator(selector).screenshot();
-  return page.evaluate(async (b64) => {
-    const img = new Image();
-    img.src = 'data:image/png;base64,' + b64;
-    await img.decode();
-    const c = document.createElement('canvas');
-    [c.width, c.height] = [img.width, img.height];
-    const ctx = c.getContext('2d');
-    ctx.drawImage(img, 0, 0);
-    const d = ctx.getImageData(0, 0, c.width, c.height).data;
+  return countPixels(page, [png], (d) => {
     let n = 0;
     for (let i = 0; i < d.length; i += 4) if (Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 40) n++;
     return n;
-  }, png.toString('base64'));
+  });
 }
 
 test('workspace icons are drawn in colour by the emoji font; letters keep the display family', async () => {
