@@ -3,7 +3,7 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, run, until } from './harness.mjs';
-import { openTracker, calls, settle, idle, ready, value, startSeededBackend, proxy, signIn, WS, DEMO_USER, OTHER_USER } from './tracking.mjs';
+import { openTracker, calls, settle, idle, runUntil, ready, value, startSeededBackend, proxy, signIn, WS, DEMO_USER, OTHER_USER } from './tracking.mjs';
 
 let suite;
 let dev;
@@ -175,6 +175,40 @@ test('stop during the start’s session upsert: the end is kept dirty and sent b
   const row = (await dev.api('GET', '/rest/v1/tracking_sessions?select=ended_at&id=eq.' + sid, undefined, demo.access_token)).json;
   assert.equal(row[0].ended_at, rec.ended_at);
   assert.equal(await value(page, `pendingSessions.some((r) => r.id === '${sid}')`), false);
+});
+
+test('a block finished while its session row is still on the way waits for that row, then goes up once', async () => {
+  const page = await signedIn();
+  const held = holdNext(page, 'tracking_sessions');
+  await run(page, 'startTracking()');
+  await held.reached;
+  const sid = await value(page, 'sessionId');
+  // A few seconds of tracking, the session's first upsert still held at the backend's door.
+  for (let i = 0; i < 5; i++) { await page.clock.runFor(1000); await settle(page); }
+  // The finalising push is over (whatever it did) before the session row's answer comes.
+  await run(page, `const fin = finalizeBlockToDb;
+    finalizeBlockToDb = (b) => { window.__finalised = fin(b); return window.__finalised; };
+    stopTracking(true)`);
+  await page.evaluate(() => window.__finalised.catch(() => {}));
+  await settle(page);
+  const block = await value(page, `pendingBlocks.find((b) => b.session_id === '${sid}')`);
+  assert.ok(block && block.tracked_secs > 0, 'the finished block waits');
+  assert.equal(posts(page, 'activity_blocks').length, 0, 'no block row before its session row is confirmed');
+
+  held.release();
+  await runUntil(page, `pendingBlocks.length === 0 || pendingBlocks.some((b) => heldBack('block', b.id))`, 60000);
+  assert.equal(await value(page, `localStorage.getItem('corvane_refused') || '{}'`), '{}');
+  assert.deepEqual(page.backendRequests.filter((r) => r.url.includes('/rpc/report_error')), []);
+  assert.ok(!page.logs.some((l) => l.includes('refused')), page.logs.filter((l) => l.includes('refused')).join('\n'));
+  assert.equal(await value(page, 'pendingBlocks.length'), 0);
+
+  const sess = (await dev.api('GET', '/rest/v1/tracking_sessions?select=id,ended_at&id=eq.' + sid, undefined, demo.access_token)).json;
+  assert.equal(sess.length, 1);
+  assert.ok(sess[0].ended_at, 'the end went up too');
+  const rows = await backendBlocks('select=id,duration_seconds,is_complete&session_id=eq.' + sid);
+  assert.deepEqual(rows.map((r) => [r.id, r.duration_seconds, r.is_complete]), [[block.id, block.tracked_secs, true]]);
+  assert.deepEqual(posts(page, 'activity_blocks').map((r) => [bodyOf(r)[0].is_complete, r.status < 300]), [[true, true]],
+    'the complete row went once, accepted');
 });
 
 test('the finalising push: refresh and repeat on 401, hand-over to the retry when refused or offline', async () => {

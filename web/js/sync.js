@@ -302,7 +302,12 @@ async function finalizeBlockToDb(b) {
     const rec = pendingSessions.find((r) => r && r.id === b.session_id);
     // The backend refused this session's row: its blocks wait with it.
     if (rec && heldBack('session', rec.id)) return;
-    if (rec && (!rec.synced || rec.dirty)) await syncSessions();
+    if (rec && (!rec.synced || rec.dirty)) {
+      await syncSessions();
+      // Its row is not confirmed yet (another sync may still be sending it): the block waits in
+      // the pending list, and the retry sends it once the session row is on the backend.
+      if (!rec.synced) return;
+    }
   }
   // Its live row was refused: the block waits out the hold in the retry's hands.
   if (heldBack('block', b.id)) return;
