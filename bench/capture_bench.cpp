@@ -5,7 +5,8 @@
 //   and Base64;
 // - a real X server (BM_CaptureCommandX11): a private Xvfb whose root is painted with the same
 //   content, captured through the program's own screen source (MIT-SHM), so the figures also
-//   hold the listing of the displays and the server's copy of the screen. One 1920x1080 display,
+//   hold the listing of the displays, the shared-memory segment each screenshot makes and lets
+//   go, and the server's copy of the screen. One 1920x1080 display,
 //   and a 7680x1440 root split into three 2560x1440 RandR monitors standing in for three displays.
 // Target: the command within 1.5x of the bare encodes it contains, on both roads and both sizes.
 // The bare encode is the same encode as the command's (the set-up checks that image.jpg is

@@ -94,20 +94,21 @@ TEST(ShellFiles, TheDataFolderAndWhatTheProgramWritesThereArePrivate) {
     EXPECT_EQ(mode_of(outside) & 0777, 0644u) << "a link in the data folder was followed";
 }
 
-// The program starts itself again once with the setting that gives the web engine the system's
-// allocator (the engine reads it before main), and its helper processes inherit it; the browser
-// for a link gets the member's umask and environment: without the program's settings unless
-// the member had them.
-TEST(ShellFiles, TheWebEngineTakesTheAllocatorSettingAndTheBrowserTheMembersOwnStart) {
-    // [the member's own allocator setting ("" for none), the program's and helpers' entry, what
-    // the browser sees of the allocator and of the memory monitor settings]
+// The program passes the setting that gives the web engine the system's allocator to its helper
+// processes without starting itself again (its own environment stays as it was started); the
+// member's own value, whatever it is, is left as it is. The browser for a link gets the member's
+// umask and environment: without the program's settings unless the member had them.
+TEST(ShellFiles, TheWebHelpersTakeTheAllocatorSettingAndTheBrowserTheMembersOwnStart) {
+    // [the member's own allocator setting ("" for none), the program's own entry, the helpers',
+    // what the browser sees of the allocator and of the memory monitor settings]
     const struct {
         std::string member;
         std::string program;
+        std::string helpers;
         std::string browser;
     } cases[] = {
-        {"", "Malloc=1", "unset unset"},
-        {"0", "Malloc=0", "0 unset"},
+        {"", "", "Malloc=1", "unset unset"},
+        {"0", "Malloc=0", "Malloc=0", "0 unset"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("the member's setting: '" + c.member + "'");
@@ -133,12 +134,12 @@ TEST(ShellFiles, TheWebEngineTakesTheAllocatorSettingAndTheBrowserTheMembersOwnS
         Process p({probe_exe(), page.string()}, env);
         ::umask(old_mask);
         ASSERT_EQ(p.wait_line("TITLE ", 30000), "TITLE OPENED");
-        // The environment a process was started with: the program's own after its restart.
-        EXPECT_EQ(environment_entry(p.pid(), "Malloc"), c.program) << "the program itself";
+        // The environment each process was started with.
+        EXPECT_EQ(environment_entry(p.pid(), "Malloc"), c.program) << "the program started itself again";
         for (const std::string helper : {"WebKitWebProces", "WebKitNetworkP"}) {
             const std::vector<pid_t> found = descendants_named(p.pid(), helper);
             ASSERT_EQ(found.size(), 1u) << helper;
-            EXPECT_EQ(environment_entry(found[0], "Malloc"), c.program) << helper;
+            EXPECT_EQ(environment_entry(found[0], "Malloc"), c.helpers) << helper;
         }
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!fs::exists(record) && std::chrono::steady_clock::now() < give_up)
