@@ -1,5 +1,7 @@
 #include "platform/web_engine_memory.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -8,10 +10,20 @@ namespace corvane {
 
 namespace {
 
-// [variable, value], read by each helper when it starts.
-constexpr const char* kSettings[][2] = {
-    {"Malloc", "1"},
-    {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"},
+// A variable each helper reads when it starts, its value, and for the system allocator's own
+// settings the same setting for this process (mallopt), 0 for none.
+struct Setting {
+    const char* name;
+    const char* value;
+    int mallopt_param;
+};
+constexpr Setting kSettings[] = {
+    {"Malloc", "1", 0},
+    {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0},
+    {"MALLOC_ARENA_MAX", "1", M_ARENA_MAX},
+    {"MALLOC_MMAP_THRESHOLD_", "65536", M_MMAP_THRESHOLD},
+    {"MALLOC_TRIM_THRESHOLD_", "65536", M_TRIM_THRESHOLD},
+    {"MALLOC_TOP_PAD_", "0", M_TOP_PAD},
 };
 
 std::vector<std::string>& added_here() {
@@ -22,9 +34,10 @@ std::vector<std::string>& added_here() {
 }  // namespace
 
 void use_lean_web_engine_settings() {
-    for (const auto& s : kSettings) {
-        if (std::getenv(s[0])) continue;
-        if (::setenv(s[0], s[1], 0) == 0) added_here().push_back(s[0]);
+    for (const Setting& s : kSettings) {
+        if (std::getenv(s.name)) continue;  // the member's: the allocator has read it already
+        if (::setenv(s.name, s.value, 0) == 0) added_here().push_back(s.name);
+        if (s.mallopt_param) ::mallopt(s.mallopt_param, std::atoi(s.value));
     }
 }
 
