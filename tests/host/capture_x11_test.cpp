@@ -286,9 +286,14 @@ TEST(X11Capture, TheCommandsSourceLetsItsSegmentGoAfterEachCaptureAndFollowsTheS
         EXPECT_EQ(sysv_mappings(self), 0);
         EXPECT_EQ(sysv_mappings(x->server_pid()), 0);
     }
-    // The server ends and another starts, maybe under the same name: the next capture reaches it.
+    // Another server starts (under another name while the first still runs) and the first ends:
+    // the next capture reaches the new one, and the old connection is let go without ending
+    // the process.
+    std::optional<corvane::test::XSession> y;
+    y.emplace(Options{800, 600, false});
+    const std::string second = y->display();
     x.reset();
-    x.emplace(Options{800, 600, false});
+    ::setenv("DISPLAY", second.c_str(), 1);  // the first's end put back the display before it
     {
         std::unique_ptr<ScreenSource> next = kept_x11_source();
         ASSERT_EQ(next->list_displays().size(), 1u);
