@@ -15,20 +15,20 @@ namespace corvane {
 // enough for them. This process keeps the engine's own allocator: the engine chose it before
 // main, and starting the program again to change that cost a tenth of a second at every launch
 // for no CPU time worth measuring.
-// The system's allocator keeps what is freed for later, and over a working day that is where
-// the helpers' memory went: each thread that allocates at a busy moment gets an arena of its own
-// (up to eight per processor) that keeps its free pages, and every large block freed raises the
-// size below which blocks come from the arenas rather than straight from the system. The
-// helpers (and this process, through mallopt) keep one arena, take blocks from 64 KB up straight
-// from the system and give free memory at the arena's top back at once; with these a helper's
-// memory levels off after the first screenshot.
-// The engine's poll of the system's free memory (every 5 s) goes too: the helpers still watch
-// their own use (`kWebEngineMemoryPoll`). Settings already in the environment are the member's
-// and are left as they are. Call first thing in main, before any thread.
+// The system's allocator keeps what is freed for later: each thread that allocates at a busy
+// moment gets an arena of its own (up to eight per processor) that keeps its free pages, and
+// every large block freed raises the size below which blocks come from the arenas rather than
+// straight from the system. The helpers (and this process, through mallopt) keep one arena,
+// take blocks from 64 KB up straight from the system and give a free top of the arena back at
+// once: the page's process holds some 4-5 MB less, and no arena per passing thread.
+// The engine's poll of the system's free memory (every 5 s) goes too; the same switch also
+// keeps the helpers from watching their own use. Settings already in the environment are the
+// member's and are left as they are. Call first thing in main, before any thread.
 void use_lean_web_engine_settings();
 
-// The web view's helpers measure their own memory this often (seconds): reading the kernel's
-// account of their pages costs ~15 ms each time. The engine's default is 30 s.
+// The web view's helpers measure their own memory this often (seconds) when their watch is on:
+// reading the kernel's account of their pages costs ~15 ms each time. The engine's default is
+// 30 s.
 constexpr double kWebEngineMemoryPoll = 120;
 
 // The environment the process was started with, for the programs it starts that are not part
