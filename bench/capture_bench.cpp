@@ -5,9 +5,13 @@
 //   and Base64;
 // - a real X server (BM_CaptureCommandX11): a private Xvfb whose root is painted with the same
 //   content, captured through the program's own screen source (MIT-SHM), so the figures also
-//   hold the listing of the displays and the server's copy of the screen. One 1920x1080 display,
+//   hold the listing of the displays, the shared-memory segment each screenshot makes and lets
+//   go, and the server's copy of the screen. One 1920x1080 display,
 //   and a 7680x1440 root split into three 2560x1440 RandR monitors standing in for three displays.
-// Target: the command within 1.5x of the bare encodes it contains, on both roads and both sizes.
+// Target: the command within 1.5x of the bare encodes it contains, on both roads and both sizes,
+// save what the X11 road spends on its fresh segment (the server's and our first touch of 8 MB
+// or 44 MB of new pages, some 20-100 ms): the program pays that once a screenshot rather than
+// hold the segment all day.
 // The bare encode is the same encode as the command's (the set-up checks that image.jpg is
 // byte for byte what it gives).
 // Counters: ratio (wall time, the target), cpu_ratio (CPU time of all threads of this process:

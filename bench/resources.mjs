@@ -17,6 +17,19 @@
 // those (the program still passes through the others). Targets on a quiet machine: while tracking
 // at most 1.3 % of one core focused or unfocused (the pulses beat in both), 0.6 % covered or
 // minimised; idle on the list at most 0.6 %; all processes together under 250 MB PSS.
+//
+// The long mode watches memory over a workday instead: one executable tracks, focused, for the
+// given minutes; each minute every process of the program is sampled (anonymous memory, private
+// dirty pages and PSS from smaps_rollup, CPU ticks) and the sample is appended to a JSON-lines
+// file at once, so a run can be read while it goes. At the end (or on SIGINT/SIGTERM) it reports
+// the growth per process in MB/h, a least-squares line through the samples from the warm-up on:
+//   tests/with-session node bench/resources.mjs --long 130 [--warmup 20] [--out samples.jsonl] \
+//     [--exe label=path] [--env NAME=VALUE ...]
+//   node bench/resources.mjs --report samples.jsonl [--warmup 20] [--until 120]
+// --env adds a variable to the program's environment (its web helpers inherit it). Runs side by
+// side each need their own dev backend port: run each in its own network namespace
+// (`unshare -n sh -c 'ip link set lo up; tests/with-session node bench/resources.mjs ...'`).
+// Target: from minute 20 to minute 120 no process grows faster than 2 MB/h.
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
@@ -27,7 +40,7 @@ const TICKS = 100;  // USER_HZ on Linux
 const SETTLE_MS = 4000;
 
 function options(argv) {
-  const o = { seconds: 30, rounds: 1, exes: [], states: null };
+  const o = { seconds: 30, rounds: 1, exes: [], states: null, long: 0, warmup: 20, until: Infinity, out: null, env: {}, report: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -37,6 +50,17 @@ function options(argv) {
     if (a === '--seconds') o.seconds = Number(next());
     else if (a === '--rounds') o.rounds = Number(next());
     else if (a === '--states') o.states = next().split(',');
+    else if (a === '--long') o.long = Number(next());
+    else if (a === '--warmup') o.warmup = Number(next());
+    else if (a === '--until') o.until = Number(next());
+    else if (a === '--out') o.out = path.resolve(next());
+    else if (a === '--report') o.report = path.resolve(next());
+    else if (a === '--env') {
+      const v = next();
+      const eq = v.indexOf('=');
+      if (eq <= 0) throw new Error(`--env needs NAME=VALUE, not ${v}`);
+      o.env[v.slice(0, eq)] = v.slice(eq + 1);
+    }
     else if (a === '--exe') {
       const v = next();
       const eq = v.indexOf('=');
@@ -45,6 +69,9 @@ function options(argv) {
     else throw new Error(`unknown argument ${a}`);
   }
   if (!(o.seconds > 0) || !(o.rounds >= 1)) throw new Error('--seconds and --rounds must be positive');
+  if (o.report) return o;
+  if (o.long && !(o.long > o.warmup)) throw new Error('--long must be longer than --warmup');
+  if (o.long && o.exes.length > 1) throw new Error('--long measures one executable');
   for (const st of o.states || []) if (!STATES.includes(st)) throw new Error(`unknown state ${st}; the states: ${STATES.join(', ')}`);
   if (!o.exes.length) o.exes.push({ label: 'build', exe: h.TRACKER });
   for (const e of o.exes) if (!fs.existsSync(e.exe)) throw new Error(`no executable at ${e.exe}`);
@@ -113,11 +140,11 @@ async function measure(pid, seconds) {
 }
 
 // One run of every state with one executable.
-async function runStates(exe, seconds, states, log) {
+async function runStates(exe, seconds, states, log, env = {}) {
   const dir = h.scratch('resources');
   const x = await h.startX(dir);
   const backend = await h.startBackend(path.join(dir, 'dev'), path.join(dir, 'dev.log'));
-  const app = h.startTracker(x.display, path.join(dir, 'home'), path.join(dir, 'app.log'), {}, exe);
+  const app = h.startTracker(x.display, path.join(dir, 'home'), path.join(dir, 'app.log'), env, exe);
   const others = [];
   // A terminal that takes the focus once it shows (geometry in characters).
   const other = async (title, geometry) => {
@@ -176,34 +203,155 @@ const median = (xs) => {
 };
 const loadavg = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
+
+// Every number of a process's smaps_rollup ("Rss", "Pss", "Anonymous", "Private_Dirty", ...), kB.
+function rollup(pid) {
+  const out = {};
+  const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  for (const m of text.matchAll(/^(\w+):\s+(\d+) kB/gm)) out[m[1]] = Number(m[2]);
+  return out;
+}
+
+// One sample of every process of the program: [{pid, name, kind, anon, dirty, pss, rss, ticks}],
+// memory in kB.
+function sampleAll(root) {
+  const out = [];
+  for (const [pid, v] of cpuByProcess(root)) {
+    try {
+      const r = rollup(pid);
+      out.push({ pid, name: v.name, kind: KIND(v.name), anon: r.Anonymous, dirty: r.Private_Dirty, pss: r.Pss, rss: r.Rss, ticks: v.ticks });
+    } catch (_) { /* gone, or a kernel thread without memory */ }
+  }
+  return out;
+}
+
+// Least-squares slope of y over x; null with fewer than two points.
+function slope(points) {
+  if (points.length < 2) return null;
+  const n = points.length;
+  const mx = points.reduce((a, p) => a + p[0], 0) / n;
+  const my = points.reduce((a, p) => a + p[1], 0) / n;
+  let sxy = 0, sxx = 0;
+  for (const [x, y] of points) { sxy += (x - mx) * (y - my); sxx += (x - mx) * (x - mx); }
+  return sxx ? sxy / sxx : null;
+}
+
+// The growth per process (and of all together) from the samples of a long run: MB per hour of
+// anonymous memory, private dirty pages and PSS, fitted over the minutes from `warmup` to `until`.
+function longReport(lines, warmup, until) {
+  const rows = lines.filter((l) => l.type === 'sample');
+  const head = lines.find((l) => l.type === 'start');
+  const inWindow = rows.filter((r) => r.minute >= warmup && r.minute <= until);
+  const series = new Map();  // "kind pid" -> {name, points: {anon, dirty, pss}}
+  const total = new Map();   // minute -> sums
+  for (const r of inWindow) {
+    const t = { anon: 0, dirty: 0, pss: 0 };
+    for (const p of r.procs) {
+      const key = `${p.kind} ${p.pid}`;
+      if (!series.has(key)) series.set(key, { name: p.name, kind: p.kind, pid: p.pid, anon: [], dirty: [], pss: [], first: p, last: p });
+      const s = series.get(key);
+      const h = r.minute / 60;
+      s.anon.push([h, p.anon / 1024]); s.dirty.push([h, p.dirty / 1024]); s.pss.push([h, p.pss / 1024]);
+      s.last = p;
+      t.anon += p.anon; t.dirty += p.dirty; t.pss += p.pss;
+    }
+    total.set(r.minute, t);
+  }
+  const first = inWindow.length ? inWindow[0].minute : null;
+  const last = inWindow.length ? inWindow[inWindow.length - 1].minute : null;
+  const out = [];
+  if (head) out.push(`${head.label} (${head.exe})${Object.keys(head.env || {}).length ? ' with ' + Object.entries(head.env).map(([k, v]) => `${k}=${v}`).join(' ') : ''}; started ${head.started}`);
+  out.push(`growth in MB/h, least squares over minute ${first} to ${last} (${inWindow.length} samples); MB at the first and last sample`);
+  out.push('| process | pid | anonymous MB/h | private dirty MB/h | PSS MB/h | anonymous MB (first → last) | PSS MB (first → last) |');
+  out.push('|---|---|---|---|---|---|---|');
+  const fmt = (v) => (v === null ? '–' : (v >= 0 ? '+' : '') + v.toFixed(2));
+  const order = { host: 0, web: 1, network: 2, other: 3 };
+  for (const s of [...series.values()].sort((a, b) => order[a.kind] - order[b.kind] || a.pid - b.pid)) {
+    out.push(`| ${s.kind} (${s.name}) | ${s.pid} | ${fmt(slope(s.anon))} | ${fmt(slope(s.dirty))} | ${fmt(slope(s.pss))} | ${(s.first.anon / 1024).toFixed(1)} → ${(s.last.anon / 1024).toFixed(1)} | ${(s.first.pss / 1024).toFixed(1)} → ${(s.last.pss / 1024).toFixed(1)} |`);
+  }
+  const tp = [...total.entries()];
+  const pick = (k) => tp.map(([m, t]) => [m / 60, t[k] / 1024]);
+  if (tp.length) out.push(`| all | – | ${fmt(slope(pick('anon')))} | ${fmt(slope(pick('dirty')))} | ${fmt(slope(pick('pss')))} | ${(tp[0][1].anon / 1024).toFixed(1)} → ${(tp[tp.length - 1][1].anon / 1024).toFixed(1)} | ${(tp[0][1].pss / 1024).toFixed(1)} → ${(tp[tp.length - 1][1].pss / 1024).toFixed(1)} |`);
+  return out.join('\n');
+}
+
+const readLines = (file) => fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => { try { return JSON.parse(l); } catch (_) { return null; } }).filter(Boolean);
+
+// Tracking focused for `minutes`, one sample a minute written to `out` as it is taken.
+async function runLong(o) {
+  const e = o.exes[0];
+  const out = o.out || path.resolve(`resources-long-${e.label}-${new Date().toISOString().replace(/[:.]/g, '-')}.jsonl`);
+  const write = (obj) => fs.appendFileSync(out, JSON.stringify(obj) + '\n');
+  write({ type: 'start', label: e.label, exe: e.exe, env: o.env, started: new Date().toISOString(), minutes: o.long, load: loadavg() });
+  process.stderr.write(`samples go to ${out}\n`);
+  const dir = h.scratch('resources-long');
+  const x = await h.startX(dir);
+  const backend = await h.startBackend(path.join(dir, 'dev'), path.join(dir, 'dev.log'));
+  const app = h.startTracker(x.display, path.join(dir, 'home'), path.join(dir, 'app.log'), o.env, e.exe);
+  let stopping = false;
+  const stop = new Promise((r) => { for (const sig of ['SIGINT', 'SIGTERM']) process.once(sig, () => { stopping = true; r(); }); });
+  try {
+    const win = await h.findWindow(x.display);
+    await h.typeSignIn(x.display, win, app);
+    await h.agreeToGuide(x.display, win, app);
+    await h.waitElement(app, ...h.EL.firstWorkspace);
+    await h.clickOn(x.display, win, app, ...h.EL.firstWorkspace);
+    await h.pressUntil(x.display, win, app, h.START, h.STOP);
+    h.xdo(x.display, 'mousemove', '1270', '790');
+    const t0 = Date.now();
+    write({ type: 'tracking', at: new Date().toISOString() });
+    for (let minute = 0; minute <= o.long && !stopping; minute++) {
+      const wait = t0 + minute * 60000 - Date.now();
+      if (wait > 0) await Promise.race([h.sleep(wait), stop]);
+      if (stopping) break;
+      if (app.proc.exitCode !== null || app.proc.signalCode !== null) throw new Error('the program ended; see ' + path.join(dir, 'app.log'));
+      write({ type: 'sample', minute, at: new Date().toISOString(), load: loadavg(), procs: sampleAll(app.proc.pid) });
+      if (minute % 10 === 0) process.stderr.write(`  minute ${minute} sampled (load ${loadavg()})\n`);
+    }
+    // Still tracking at the end? (A run that lost its session measures something else.)
+    const still = h.findElement(app, 'push button', h.STOP);
+    write({ type: 'end', at: new Date().toISOString(), tracking: !!still });
+  } finally {
+    await app.stop();
+    await backend.stop();
+    await x.stop();
+    if (process.env.CORVANE_E2E_KEEP !== '1') fs.rmSync(dir, { recursive: true, force: true });
+  }
+  console.log(longReport(readLines(out), o.warmup, o.until));
+}
+
 const o = options(process.argv.slice(2));
-console.log(`${o.seconds} s per state after ${SETTLE_MS / 1000} s of settling; ${o.rounds} round(s); load average ${loadavg()}`);
-const all = new Map(o.exes.map((e) => [e.label, []]));
-for (let r = 1; r <= o.rounds; r++) {
-  for (const e of o.exes) {
-    const res = await runStates(e.exe, o.seconds, o.states, (s) => process.stderr.write(`  round ${r} ${e.label}: ${s} measured (load ${loadavg()})\n`));
-    all.get(e.label).push(res);
-    console.log(`\nround ${r}, ${e.label} (${e.exe}); load average now ${loadavg()}`);
-    console.log('| state | total CPU % | host | web | network | other | PSS MB |');
-    console.log('|---|---|---|---|---|---|---|');
-    for (const s of STATES) {
-      const v = res[s];
-      if (!v) continue;
-      console.log(`| ${s} | ${v.total.toFixed(2)} | ${v.host.toFixed(2)} | ${v.web.toFixed(2)} | ${v.network.toFixed(2)} | ${v.other.toFixed(2)} | ${v.pss.toFixed(0)} |`);
+if (o.report) console.log(longReport(readLines(o.report), o.warmup, o.until));
+else if (o.long) await runLong(o);
+else {
+  console.log(`${o.seconds} s per state after ${SETTLE_MS / 1000} s of settling; ${o.rounds} round(s); load average ${loadavg()}`);
+  const all = new Map(o.exes.map((e) => [e.label, []]));
+  for (let r = 1; r <= o.rounds; r++) {
+    for (const e of o.exes) {
+      const res = await runStates(e.exe, o.seconds, o.states, (s) => process.stderr.write(`  round ${r} ${e.label}: ${s} measured (load ${loadavg()})\n`));
+      all.get(e.label).push(res);
+      console.log(`\nround ${r}, ${e.label} (${e.exe}); load average now ${loadavg()}`);
+      console.log('| state | total CPU % | host | web | network | other | PSS MB |');
+      console.log('|---|---|---|---|---|---|---|');
+      for (const s of STATES) {
+        const v = res[s];
+        if (!v) continue;
+        console.log(`| ${s} | ${v.total.toFixed(2)} | ${v.host.toFixed(2)} | ${v.web.toFixed(2)} | ${v.network.toFixed(2)} | ${v.other.toFixed(2)} | ${v.pss.toFixed(0)} |`);
+      }
     }
   }
-}
-if (o.rounds > 1 || o.exes.length > 1) {
-  console.log('\nmedian total CPU % of one core (min–max over rounds); PSS MB at the end of the state');
-  console.log('| state | ' + o.exes.map((e) => `${e.label} CPU % | ${e.label} PSS`).join(' | ') + ' |');
-  console.log('|---|' + o.exes.map(() => '---|---|').join(''));
-  for (const s of STATES) {
-    const cells = o.exes.map((e) => {
-      const xs = all.get(e.label).map((r) => r[s]).filter(Boolean);
-      if (!xs.length) return '– | –';
-      const cpu = xs.map((v) => v.total);
-      return `${median(cpu).toFixed(2)} (${Math.min(...cpu).toFixed(2)}–${Math.max(...cpu).toFixed(2)}) | ${median(xs.map((v) => v.pss)).toFixed(0)}`;
-    });
-    console.log(`| ${s} | ${cells.join(' | ')} |`);
+  if (o.rounds > 1 || o.exes.length > 1) {
+    console.log('\nmedian total CPU % of one core (min–max over rounds); PSS MB at the end of the state');
+    console.log('| state | ' + o.exes.map((e) => `${e.label} CPU % | ${e.label} PSS`).join(' | ') + ' |');
+    console.log('|---|' + o.exes.map(() => '---|---|').join(''));
+    for (const s of STATES) {
+      const cells = o.exes.map((e) => {
+        const xs = all.get(e.label).map((r) => r[s]).filter(Boolean);
+        if (!xs.length) return '– | –';
+        const cpu = xs.map((v) => v.total);
+        return `${median(cpu).toFixed(2)} (${Math.min(...cpu).toFixed(2)}–${Math.max(...cpu).toFixed(2)}) | ${median(xs.map((v) => v.pss)).toFixed(0)}`;
+      });
+      console.log(`| ${s} | ${cells.join(' | ')} |`);
+    }
   }
 }

@@ -1,10 +1,10 @@
-// The executable's entry: everything happens in run(), once the web engine's settings are in
-// the environment (which may start the program again, in this process).
+// The executable's entry: everything happens in run(), once the web engine's settings for its
+// helpers are in the environment.
 #include "app/run.hpp"
 #include "platform/web_engine_memory.hpp"
 
 int main(int argc, char** argv) {
-    corvane::use_lean_web_engine_settings(argv);
+    corvane::use_lean_web_engine_settings();
     corvane::run(argc, argv);
     return 0;
 }

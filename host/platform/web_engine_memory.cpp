@@ -1,8 +1,7 @@
 #include "platform/web_engine_memory.hpp"
 
-#include <unistd.h>
+#include <malloc.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,15 +10,21 @@ namespace corvane {
 
 namespace {
 
-// [variable, value]; the allocator's is read before main, the others when the first web view
-// is made.
-constexpr const char* kAllocator = "Malloc";
-constexpr const char* kSettings[][2] = {
-    {kAllocator, "1"},
-    {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"},
+// A variable each helper reads when it starts, its value, and for the system allocator's own
+// settings the same setting for this process (mallopt), 0 for none.
+struct Setting {
+    const char* name;
+    const char* value;
+    int mallopt_param;
 };
-// Carries the names of the settings this program added across its restart to itself.
-constexpr const char* kAddedHere = "CORVANE_ENGINE_SETTINGS_ADDED";
+constexpr Setting kSettings[] = {
+    {"Malloc", "1", 0},
+    {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0},
+    {"MALLOC_ARENA_MAX", "1", M_ARENA_MAX},
+    {"MALLOC_MMAP_THRESHOLD_", "65536", M_MMAP_THRESHOLD},
+    {"MALLOC_TRIM_THRESHOLD_", "65536", M_TRIM_THRESHOLD},
+    {"MALLOC_TOP_PAD_", "0", M_TOP_PAD},
+};
 
 std::vector<std::string>& added_here() {
     static std::vector<std::string> names;
@@ -28,32 +33,12 @@ std::vector<std::string>& added_here() {
 
 }  // namespace
 
-void use_lean_web_engine_settings(char** argv) {
-    if (const char* added = std::getenv(kAddedHere)) {
-        // The restart: the settings named are this program's own, not the member's.
-        std::string list(added);
-        ::unsetenv(kAddedHere);
-        for (const auto& s : kSettings)
-            if (("," + list + ",").find(std::string(",") + s[0] + ",") != std::string::npos) added_here().push_back(s[0]);
-        return;
+void use_lean_web_engine_settings() {
+    for (const Setting& s : kSettings) {
+        if (std::getenv(s.name)) continue;  // the member's: the allocator has read it already
+        if (::setenv(s.name, s.value, 0) == 0) added_here().push_back(s.name);
+        if (s.mallopt_param) ::mallopt(s.mallopt_param, std::atoi(s.value));
     }
-    std::string list;
-    for (const auto& s : kSettings) {
-        if (std::getenv(s[0])) continue;
-        if (::setenv(s[0], s[1], 0) != 0) continue;
-        added_here().push_back(s[0]);
-        list += (list.empty() ? "" : ",") + std::string(s[0]);
-    }
-    if (std::find(added_here().begin(), added_here().end(), kAllocator) == added_here().end()) return;
-    ::setenv(kAddedHere, list.c_str(), 1);
-    // By its path, so that the process keeps its name (the kernel names it after the file).
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string exe = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-    if (exe.empty() || ::access(exe.c_str(), X_OK) != 0) exe = "/proc/self/exe";
-    ::execv(exe.c_str(), argv);
-    // Not restarted (no /proc): the helpers still get the settings.
-    ::unsetenv(kAddedHere);
 }
 
 gchar** starting_environment() {

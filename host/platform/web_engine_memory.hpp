@@ -1,24 +1,34 @@
 #pragma once
-// The web engine's memory settings, and the environment of the programs the program starts.
+// The web engine's memory settings for its helper processes, and the environment of the
+// programs the program starts.
 #include <glib.h>
 
 namespace corvane {
 
 // The web engine's own allocator hands freed pages back to the system from a thread that wakes
-// ten times a second after any work at all, in this process and in each of the web view's
-// helper processes, and the pages it hands back are faulted in again at the next tick. For one
-// small page that changes once a second that is the larger part of the program's CPU time in
-// the background. With `Malloc` in its environment before its first allocation the engine takes
-// the system's allocator instead. The engine's libraries allocate before main, so this process
-// starts itself again once with the setting (same pid, arguments and descriptors); the helpers
-// inherit it. The engine's poll of the system's free memory (every 5 s) goes too: the helpers
-// still watch their own use (`kWebEngineMemoryPoll`). Call first thing in main, before any
-// thread. Settings already in the environment are left as they are; when the restart fails
-// the process carries on without the allocator setting in itself.
-void use_lean_web_engine_settings(char** argv);
+// ten times a second after any work at all, and the pages it hands back are faulted in again at
+// the next tick. For one small page that changes once a second that is the larger part of the
+// web process's CPU time in the background. With `Malloc` in a process's environment when it
+// starts, the engine takes the system's allocator there instead; it only asks whether the
+// variable is set, so every value means the same, "0" included. The web view's helpers are
+// started with this process's environment, so setting it here, before the first web view, is
+// enough for them. This process keeps the engine's own allocator: the engine chose it before
+// main, and starting the program again to change that cost a tenth of a second at every launch
+// for no CPU time worth measuring.
+// The system's allocator keeps what is freed for later: each thread that allocates at a busy
+// moment gets an arena of its own (up to eight per processor) that keeps its free pages, and
+// every large block freed raises the size below which blocks come from the arenas rather than
+// straight from the system. The helpers (and this process, through mallopt) keep one arena,
+// take blocks from 64 KB up straight from the system and give a free top of the arena back at
+// once: the page's process holds some 4-5 MB less, and no arena per passing thread.
+// The engine's poll of the system's free memory (every 5 s) goes too; the same switch also
+// keeps the helpers from watching their own use. Settings already in the environment are the
+// member's and are left as they are. Call first thing in main, before any thread.
+void use_lean_web_engine_settings();
 
-// The web view's helpers measure their own memory this often (seconds): reading the kernel's
-// account of their pages costs ~15 ms each time. The engine's default is 30 s.
+// The web view's helpers measure their own memory this often (seconds) when their watch is on:
+// reading the kernel's account of their pages costs ~15 ms each time. The engine's default is
+// 30 s.
 constexpr double kWebEngineMemoryPoll = 120;
 
 // The environment the process was started with, for the programs it starts that are not part

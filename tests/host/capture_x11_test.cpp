@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <memory>
 #include <optional>
 #include <filesystem>
@@ -239,39 +241,66 @@ TEST(X11Capture, AServerThatGoesAwayEndsTheCaptureNotTheProcess) {
     EXPECT_THROW(source.list_displays(), ScreenSourceError);
 }
 
-TEST(X11Capture, TheCommandsSourceKeepsItsSegmentAndFollowsTheServer) {
+namespace {
+
+// The System V shared-memory segments a process has mapped (its "/SYSV..." lines in maps).
+int sysv_mappings(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/SYSV") != std::string::npos) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(X11Capture, TheCommandsSourceLetsItsSegmentGoAfterEachCaptureAndFollowsTheServer) {
     using Options = corvane::test::XSession::Options;
     std::optional<corvane::test::XSession> x;
     x.emplace(Options{640, 480, false});
-    const std::uint8_t* segment = nullptr;
+    corvane::test::ScopedDataHome home;
+    const pid_t self = ::getpid();
     {
         std::unique_ptr<ScreenSource> lent = kept_x11_source();
         ASSERT_EQ(lent->list_displays().size(), 1u);
         const std::optional<Capture> c = lent->capture(0);
         ASSERT_TRUE(c.has_value());
         ASSERT_NE(c->bgrx, nullptr);
-        segment = c->bgrx;
+        // While the capture has it, the segment is mapped here and in the server.
+        EXPECT_EQ(sysv_mappings(self), 1);
+        EXPECT_EQ(sysv_mappings(x->server_pid()), 1);
         // While it is lent out, another capture gets a source of its own.
         std::unique_ptr<ScreenSource> other = kept_x11_source();
         ASSERT_EQ(other->list_displays().size(), 1u);
         const std::optional<Capture> d = other->capture(0);
         ASSERT_TRUE(d.has_value());
-        EXPECT_NE(d->bgrx, segment);
+        EXPECT_NE(d->bgrx, c->bgrx);
     }
-    {
-        std::unique_ptr<ScreenSource> again = kept_x11_source();
-        ASSERT_EQ(again->list_displays().size(), 1u);
-        const std::optional<Capture> c = again->capture(0);
-        ASSERT_TRUE(c.has_value());
-        EXPECT_EQ(c->bgrx, segment) << "the next screenshot made a new segment";
+    EXPECT_EQ(sysv_mappings(self), 0) << "the segment outlived the capture";
+    EXPECT_EQ(sysv_mappings(x->server_pid()), 0) << "the server still holds the segment";
+    // Screenshots as the program takes them: each makes its segment and lets it go.
+    for (const char* id : {"00000000-1111-2222-3333-000000000001", "00000000-1111-2222-3333-000000000002"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(capture_screenshot(id, "2026-12-16T10:00:00.000Z", screen_source_provider()).rfind("data:image/jpeg;base64,", 0), 0u);
+        EXPECT_EQ(decode_jpeg_file(home.data() / "shots" / id / "image.jpg").width, 640);
+        EXPECT_EQ(sysv_mappings(self), 0);
+        EXPECT_EQ(sysv_mappings(x->server_pid()), 0);
     }
-    // The server ends and another starts, maybe under the same name: the next capture reaches it.
+    // Another server starts (under another name while the first still runs) and the first ends:
+    // the next capture reaches the new one, and the old connection is let go without ending
+    // the process.
+    std::optional<corvane::test::XSession> y;
+    y.emplace(Options{800, 600, false});
+    const std::string second = y->display();
     x.reset();
-    x.emplace(Options{800, 600, false});
-    std::unique_ptr<ScreenSource> next = kept_x11_source();
-    ASSERT_EQ(next->list_displays().size(), 1u);
-    const std::optional<Capture> c = next->capture(0);
-    ASSERT_TRUE(c.has_value());
-    EXPECT_EQ(c->width, 800u);
-    EXPECT_EQ(c->height, 600u);
+    ::setenv("DISPLAY", second.c_str(), 1);  // the first's end put back the display before it
+    {
+        std::unique_ptr<ScreenSource> next = kept_x11_source();
+        ASSERT_EQ(next->list_displays().size(), 1u);
+        const std::optional<Capture> c = next->capture(0);
+        ASSERT_TRUE(c.has_value());
+        EXPECT_EQ(c->width, 800u);
+        EXPECT_EQ(c->height, 600u);
+    }
+    EXPECT_EQ(sysv_mappings(self), 0);
 }

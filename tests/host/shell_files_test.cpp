@@ -94,30 +94,36 @@ TEST(ShellFiles, TheDataFolderAndWhatTheProgramWritesThereArePrivate) {
     EXPECT_EQ(mode_of(outside) & 0777, 0644u) << "a link in the data folder was followed";
 }
 
-// The program starts itself again once with the setting that gives the web engine the system's
-// allocator (the engine reads it before main), and its helper processes inherit it; the browser
-// for a link gets the member's umask and environment: without the program's settings unless
-// the member had them.
-TEST(ShellFiles, TheWebEngineTakesTheAllocatorSettingAndTheBrowserTheMembersOwnStart) {
-    // [the member's own allocator setting ("" for none), the program's and helpers' entry, what
-    // the browser sees of the allocator and of the memory monitor settings]
+// The program passes its settings for the web engine to its helper processes without starting
+// itself again (its own environment stays as it was started): the engine's choice of the
+// system's allocator, and that allocator's settings. The member's own values, whatever they are,
+// are left as they are. The browser for a link gets the member's umask and environment: without
+// the program's settings unless the member had them.
+TEST(ShellFiles, TheWebHelpersTakeTheAllocatorSettingsAndTheBrowserTheMembersOwnStart) {
+    // [the member's own settings, the program's own allocator entry, the helpers' entries, what
+    // the browser sees of the allocator, the memory monitor, the arenas and the mmap threshold]
     const struct {
-        std::string member;
+        std::vector<std::string> member;
         std::string program;
+        std::vector<std::string> helpers;
         std::string browser;
     } cases[] = {
-        {"", "Malloc=1", "unset unset"},
-        {"0", "Malloc=0", "0 unset"},
+        {{}, "", {"Malloc=1", "MALLOC_ARENA_MAX=1", "MALLOC_MMAP_THRESHOLD_=65536"}, "unset unset unset unset"},
+        {{"Malloc=0", "MALLOC_ARENA_MAX=8"},
+         "Malloc=0",
+         {"Malloc=0", "MALLOC_ARENA_MAX=8", "MALLOC_MMAP_THRESHOLD_=65536"},
+         "0 unset 8 unset"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("the member's setting: '" + c.member + "'");
+        SCOPED_TRACE("the member's settings: " + (c.member.empty() ? std::string("none") : c.member[0] + " ..."));
         TempDir dir("corvane-files");
         ScopedDataHome home;
         XSession x{XSession::Options{1280, 800, true}};
         const fs::path record = dir.path() / "start.txt";
         const fs::path browser = dir.path() / "browser.sh";
         write_with_mode(browser,
-                        "#!/bin/sh\n{ umask; echo \"${Malloc-unset} ${WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR-unset}\"; } > " +
+                        "#!/bin/sh\n{ umask; echo \"${Malloc-unset} ${WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR-unset} "
+                        "${MALLOC_ARENA_MAX-unset} ${MALLOC_MMAP_THRESHOLD_-unset}\"; } > " +
                             record.string() + ".part && mv " + record.string() + ".part " + record.string() + "\n",
                         fs::perms::owner_all);
         const fs::path page = dir.path() / "page.html";
@@ -128,17 +134,18 @@ TEST(ShellFiles, TheWebEngineTakesTheAllocatorSettingAndTheBrowserTheMembersOwnS
         std::vector<std::string> env = {"BROWSER=" + browser.string(), "XDG_CURRENT_DESKTOP=", "DE=generic",
                                         "XDG_DATA_DIRS=" + dir.path().string(), "XDG_CONFIG_HOME=" + dir.path().string(),
                                         "XDG_CONFIG_DIRS=" + dir.path().string()};
-        if (!c.member.empty()) env.push_back("Malloc=" + c.member);
+        env.insert(env.end(), c.member.begin(), c.member.end());
         const mode_t old_mask = ::umask(022);
         Process p({probe_exe(), page.string()}, env);
         ::umask(old_mask);
         ASSERT_EQ(p.wait_line("TITLE ", 30000), "TITLE OPENED");
-        // The environment a process was started with: the program's own after its restart.
-        EXPECT_EQ(environment_entry(p.pid(), "Malloc"), c.program) << "the program itself";
+        // The environment each process was started with.
+        EXPECT_EQ(environment_entry(p.pid(), "Malloc"), c.program) << "the program started itself again";
         for (const std::string helper : {"WebKitWebProces", "WebKitNetworkP"}) {
             const std::vector<pid_t> found = descendants_named(p.pid(), helper);
             ASSERT_EQ(found.size(), 1u) << helper;
-            EXPECT_EQ(environment_entry(found[0], "Malloc"), c.program) << helper;
+            for (const std::string& entry : c.helpers)
+                EXPECT_EQ(environment_entry(found[0], entry.substr(0, entry.find('='))), entry) << helper;
         }
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!fs::exists(record) && std::chrono::steady_clock::now() < give_up)

@@ -72,12 +72,13 @@ XConnection::XConnection(const char* display_name) {
 
 XConnection::~XConnection() {
     if (!dpy_) return;
-    {
-        std::lock_guard<std::mutex> lock(XConnectionHooks::mutex());
-        XConnectionHooks::owners().erase(dpy_);
-    }
-    // Closing a lost connection would report the loss once more; leave it.
+    // Closing a lost connection would report the loss once more; leave it. A server that went
+    // away unnoticed is noticed here: the handlers still know the connection as ours meanwhile.
     if (!dead()) XCloseDisplay(dpy_);
+    std::lock_guard<std::mutex> lock(XConnectionHooks::mutex());
+    // Another connection opened meanwhile may have been given the same address.
+    auto it = XConnectionHooks::owners().find(dpy_);
+    if (it != XConnectionHooks::owners().end() && it->second == this) XConnectionHooks::owners().erase(it);
 }
 
 }  // namespace corvane::linux_x11

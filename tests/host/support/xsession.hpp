@@ -26,6 +26,8 @@ public:
     // The same server over TCP on the loopback ("127.0.0.1:N"), when started with `tcp`: a client
     // connected this way is one whose process the server can't tell.
     std::string tcp_display() const { return "127.0.0.1" + display_; }
+    // The X server's process.
+    pid_t server_pid() const { return xvfb_; }
 
 private:
     void start(Options opt);
