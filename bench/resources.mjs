@@ -26,7 +26,10 @@
 //   tests/with-session node bench/resources.mjs --long 130 [--warmup 20] [--out samples.jsonl] \
 //     [--exe label=path] [--env NAME=VALUE ...]
 //   node bench/resources.mjs --report samples.jsonl [--warmup 20] [--until 120]
-// --env adds a variable to the program's environment (its web helpers inherit it). Runs side by
+// --env adds a variable to the program's environment (its web helpers inherit it): with
+// --env JSC_logGC=1 and CORVANE_E2E_KEEP=1 the page's script collections are in the program's log
+// (app.log in the kept scratch folder), one line each with the heap's size before and after; a run
+// whose page process grows while that log stays silent has lost its collector's timers. Runs side by
 // side each need their own dev backend port: run each in its own network namespace
 // (`unshare -n sh -c 'ip link set lo up; tests/with-session node bench/resources.mjs ...'`).
 // Target: from minute 20 to minute 120 no process grows faster than 2 MB/h.

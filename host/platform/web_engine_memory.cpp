@@ -24,6 +24,8 @@ constexpr Setting kSettings[] = {
     {"MALLOC_MMAP_THRESHOLD_", "65536", M_MMAP_THRESHOLD},
     {"MALLOC_TRIM_THRESHOLD_", "65536", M_TRIM_THRESHOLD},
     {"MALLOC_TOP_PAD_", "0", M_TOP_PAD},
+    {"JSC_alwaysDoFullCollection", "1", 0},
+    {"JSC_percentCPUPerMBForEdenTimer", "0.0003125", 0},
 };
 
 std::vector<std::string>& added_here() {

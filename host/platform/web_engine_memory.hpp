@@ -21,6 +21,15 @@ namespace corvane {
 // straight from the system. The helpers (and this process, through mallopt) keep one arena,
 // take blocks from 64 KB up straight from the system and give a free top of the arena back at
 // once: the page's process holds some 4-5 MB less, and no arena per passing thread.
+// The page's script engine collects its objects when one of two timers fires, one for its young
+// objects and one for all of them; each timer's next delay is set from how much the last
+// collection of its kind freed, and one that freed next to nothing (it came right after another)
+// puts that timer off for good. With both stopped, the objects the page drops (and what they hold
+// of the engine's: elements, strings) pile up at 0.5-1 MB a minute until the heap reaches the
+// engine's own limit, some 47 MB of script objects, one or two hours later; one run in three did
+// that within a workday's first hour. The helpers make every collection a whole one: the young
+// timer then has no young collection to go by and keeps its pace, which is set to the engine's
+// pace for whole collections (about two a minute, a few ms each, as before).
 // The engine's poll of the system's free memory (every 5 s) goes too; the same switch also
 // keeps the helpers from watching their own use. Settings already in the environment are the
 // member's and are left as they are. Call first thing in main, before any thread.

@@ -108,10 +108,15 @@ TEST(ShellFiles, TheWebHelpersTakeTheAllocatorSettingsAndTheBrowserTheMembersOwn
         std::vector<std::string> helpers;
         std::string browser;
     } cases[] = {
-        {{}, "", {"Malloc=1", "MALLOC_ARENA_MAX=1", "MALLOC_MMAP_THRESHOLD_=65536"}, "unset unset unset unset"},
-        {{"Malloc=0", "MALLOC_ARENA_MAX=8"},
+        {{},
+         "",
+         {"Malloc=1", "MALLOC_ARENA_MAX=1", "MALLOC_MMAP_THRESHOLD_=65536", "JSC_alwaysDoFullCollection=1",
+          "JSC_percentCPUPerMBForEdenTimer=0.0003125"},
+         "unset unset unset unset"},
+        {{"Malloc=0", "MALLOC_ARENA_MAX=8", "JSC_alwaysDoFullCollection=0"},
          "Malloc=0",
-         {"Malloc=0", "MALLOC_ARENA_MAX=8", "MALLOC_MMAP_THRESHOLD_=65536"},
+         {"Malloc=0", "MALLOC_ARENA_MAX=8", "MALLOC_MMAP_THRESHOLD_=65536", "JSC_alwaysDoFullCollection=0",
+          "JSC_percentCPUPerMBForEdenTimer=0.0003125"},
          "0 unset 8 unset"},
     };
     for (const auto& c : cases) {
