@@ -26,10 +26,10 @@ namespace corvane {
 // collection of its kind freed, and one that freed next to nothing (it came right after another)
 // puts that timer off for good. With both stopped, the objects the page drops (and what they hold
 // of the engine's: elements, strings) pile up at 0.5-1 MB a minute until the heap reaches the
-// engine's own limit, some 47 MB of script objects, one or two hours later; one run in three did
-// that within a workday's first hour. The helpers make every collection a whole one: the young
-// timer then has no young collection to go by and keeps its pace, which is set to the engine's
-// pace for whole collections (about two a minute, a few ms each, as before).
+// engine's own limit, some 47 MB of script objects, an hour or more later; two long runs in ten
+// did that, at minutes 7 and 77. The helpers make every collection a whole one: the young timer
+// then has no young collection to go by and never stops, and it is paced as the engine paces
+// whole collections (some five a minute of a few ms each: no CPU time the states bench can tell).
 // The engine's poll of the system's free memory (every 5 s) goes too; the same switch also
 // keeps the helpers from watching their own use. Settings already in the environment are the
 // member's and are left as they are. Call first thing in main, before any thread.
