@@ -21,6 +21,8 @@ namespace corvane {
 // straight from the system. The helpers (and this process, through mallopt) keep one arena,
 // take blocks from 64 KB up straight from the system and give a free top of the arena back at
 // once: the page's process holds some 4-5 MB less, and no arena per passing thread.
+// The engine's poll of the system's free memory (every 5 s) goes too; the same switch also
+// keeps the helpers from watching their own use.
 // The page's script engine collects its objects when one of two timers fires, one for its young
 // objects and one for all of them; each timer's next delay is set from how much the last
 // collection of its kind freed, and one that freed next to nothing (it came right after another)
@@ -30,9 +32,8 @@ namespace corvane {
 // did that, at minutes 7 and 77. The helpers make every collection a whole one: the young timer
 // then has no young collection to go by and never stops, and it is paced as the engine paces
 // whole collections (some five a minute of a few ms each: no CPU time the states bench can tell).
-// The engine's poll of the system's free memory (every 5 s) goes too; the same switch also
-// keeps the helpers from watching their own use. Settings already in the environment are the
-// member's and are left as they are. Call first thing in main, before any thread.
+// Settings already in the environment are the member's and are left as they are. Call first
+// thing in main, before any thread.
 void use_lean_web_engine_settings();
 
 // The web view's helpers measure their own memory this often (seconds) when their watch is on:
