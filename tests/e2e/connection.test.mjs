@@ -67,7 +67,7 @@ test('an offline start comes back by itself; refused rows are not shown as synci
   await waitPill('the greeting loaded', PILL.greeted, 30000);
 
   // Every block row refused (403): while tracking, the pill does not claim that time syncs.
-  const fault = await fetch(h.BACKEND + '/__test/faults', {
+  const fault = await h.backendFetch('/__test/faults', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ prefix: '/rest/v1/activity_blocks', method: 'POST', status: 403, count: 1000 }),

@@ -91,6 +91,14 @@ export function xdo(display, ...args) {
   return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 20000 }).trim();
 }
 
+// A request to the dev backend on a connection of its own. The backend closes a kept connection
+// after a few idle seconds; a test's own process can be held longer than that (a synchronous
+// xdotool call on a busy machine), and a kept connection reused just then fails with "other side
+// closed".
+export function backendFetch(pathAndQuery, init = {}) {
+  return fetch(BACKEND + pathAndQuery, { ...init, headers: { ...init.headers, Connection: 'close' } });
+}
+
 // The dev backend on the build's port, seeded, with its test knobs.
 export async function startBackend(dataDir, logFile) {
   const env = { ...process.env, CORVANE_DEMO_PASSWORD: DEMO_PASSWORD };
@@ -102,7 +110,7 @@ export async function startBackend(dataDir, logFile) {
       // A server that ended at once (its port taken by another) must not be mistaken for ours.
       if (child.proc.exitCode !== null || child.proc.signalCode !== null) ended = true;
       if (ended) return true;
-      return (await fetch(BACKEND + '/')).status < 500;
+      return (await backendFetch('/')).status < 500;
     }, { timeout: 90000, every: 100 });
     if (ended) throw new Error('the dev backend ended; see ' + logFile);
   } catch (e) {
@@ -337,7 +345,7 @@ export function screenshot(display, file) {
 
 // The demo member's view of the backend (as the website would read it).
 export async function memberApi() {
-  const r = await fetch(BACKEND + '/api/desktop/login', {
+  const r = await backendFetch('/api/desktop/login', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ tag: 'demo', password: DEMO_PASSWORD }),
@@ -345,7 +353,7 @@ export async function memberApi() {
   const body = await r.json();
   if (!body.ok) throw new Error('demo sign-in failed: ' + JSON.stringify(body));
   const get = async (pathAndQuery) => {
-    const res = await fetch(BACKEND + '/rest/v1/' + pathAndQuery, {
+    const res = await backendFetch('/rest/v1/' + pathAndQuery, {
       headers: { apikey: ANON_KEY, Authorization: 'Bearer ' + body.access_token },
     });
     if (!res.ok) throw new Error(`GET ${pathAndQuery}: ${res.status}`);
@@ -377,7 +385,7 @@ export function descendants(pid, name) {
 }
 
 export async function requestLog() {
-  return (await fetch(BACKEND + '/__test/requests')).json();
+  return (await backendFetch('/__test/requests')).json();
 }
 
 export { Child };

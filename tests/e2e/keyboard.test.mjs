@@ -107,7 +107,7 @@ test('screen readers: the list and its cards read as sentences; toasts and conne
   await heard.waitFor('the toast on the bus', added('status bar', '', 'Ask the owner of Harbor Collective to give you a seat first.'));
 
   // The connection: the backend fails the ping, then answers again.
-  const faults = (method, body) => fetch(h.BACKEND + '/__test/faults', { method, headers: { 'Content-Type': 'application/json' }, body });
+  const faults = (method, body) => h.backendFetch('/__test/faults', { method, headers: { 'Content-Type': 'application/json' }, body });
   assert.equal((await faults('POST', JSON.stringify({ prefix: '/rest/v1/profiles', method: 'GET', status: 500, count: 1000 }))).status, 200);
   await heard.waitFor('the lost link on the bus', added('status bar', 'Connection:', 'Can’t reach Corvane'), { timeout: 90000 });
   await faults('DELETE');

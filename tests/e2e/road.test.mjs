@@ -114,7 +114,7 @@ test('sign in, agree, track with real input, stop, close, come back from the key
   assert.ok(second.ended_at, 'the close stopped the session and synced its end');
 
   // A restart signs in from the keychain and reaches the workspace list.
-  await fetch(h.BACKEND + '/__test/requests', { method: 'DELETE' });
+  await h.backendFetch('/__test/requests', { method: 'DELETE' });
   win = await launch();
   await h.until('the automatic sign-in', async () => {
     const log = await h.requestLog();
