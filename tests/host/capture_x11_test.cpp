@@ -44,10 +44,7 @@ class Painter {
 public:
     Painter() {
         // The server may still be resetting after the session's readiness probe disconnected.
-        for (int i = 0; i < 100 && !dpy_; ++i) {
-            dpy_ = XOpenDisplay(nullptr);
-            if (!dpy_) usleep(20000);
-        }
+        corvane::test::wait_for([&] { return (dpy_ = XOpenDisplay(nullptr)) != nullptr; });
         if (!dpy_) throw std::runtime_error("cannot open the test's X display");
         Window root = DefaultRootWindow(dpy_);
         GC gc = XCreateGC(dpy_, root, 0, nullptr);

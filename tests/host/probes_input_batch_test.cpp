@@ -22,10 +22,7 @@ std::uint64_t any_count(test::HostctlProcess& host) { return host.call("poll_inp
 // Waits until the count reaches `want` (the listener may hold the last events for a moment),
 // then a little longer so that a count running past it shows.
 std::uint64_t settled_any(test::HostctlProcess& host, std::uint64_t want) {
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-        if (any_count(host) >= want) break;
-        std::this_thread::sleep_for(20ms);
-    }
+    test::wait_for([&] { return any_count(host) >= want; });
     std::this_thread::sleep_for(250ms);
     return any_count(host);
 }

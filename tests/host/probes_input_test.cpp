@@ -98,14 +98,9 @@ TEST(PollInput, RealInputChangesTheCountersAsItShould) {
             expected = {expected.mouse + s.delta.mouse, expected.key + s.delta.key, expected.any + s.delta.any};
             // The listener reads the events on its own thread: wait until they have arrived, then
             // a little longer for any that should not be counted.
-            Counts got{};
-            for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-                got = counts_of(host.call("poll_input"));
-                if (got == expected) break;
-                std::this_thread::sleep_for(20ms);
-            }
+            test::wait_for([&] { return counts_of(host.call("poll_input")) == expected; });
             std::this_thread::sleep_for(250ms);
-            got = counts_of(host.call("poll_input"));
+            const Counts got = counts_of(host.call("poll_input"));
             ASSERT_EQ(got, expected) << "after xdotool " << s.xdotool << " " << where;
         }
     };
@@ -162,10 +157,7 @@ TEST(PollInput, TheHostOutlivesItsXServer) {
     host.call("poll_input");  // the host is up and counting
     ASSERT_EQ(test::run_capture("xdotool click 1 key a >/dev/null 2>&1"), 0);
     Counts before{};
-    for (int i = 0; i < 100 && before != Counts{1, 1, 2}; ++i) {
-        before = counts_of(host.call("poll_input"));
-        std::this_thread::sleep_for(20ms);
-    }
+    test::wait_for([&] { return (before = counts_of(host.call("poll_input"))) == Counts{1, 1, 2}; });
     ASSERT_EQ(before, (Counts{1, 1, 2}));
     x.reset();  // the server goes away under the listener
     std::this_thread::sleep_for(300ms);

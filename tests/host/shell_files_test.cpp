@@ -143,7 +143,7 @@ TEST(ShellFiles, TheWebHelpersTakeTheAllocatorSettingsAndTheBrowserTheMembersOwn
         const mode_t old_mask = ::umask(022);
         Process p({probe_exe(), page.string()}, env);
         ::umask(old_mask);
-        ASSERT_EQ(p.wait_line("TITLE ", 30000), "TITLE OPENED");
+        ASSERT_EQ(p.wait_line("TITLE ", kPatienceMs), "TITLE OPENED");
         // The environment each process was started with.
         EXPECT_EQ(environment_entry(p.pid(), "Malloc"), c.program) << "the program started itself again";
         for (const std::string helper : {"WebKitWebProces", "WebKitNetworkP"}) {

@@ -194,7 +194,7 @@ TEST(ShellFrames, OnlyTheOwnPageInTheTopFrameIsServedAndBadMessagesAreRefused) {
     const auto page = dir.path() / "page.html";
     std::ofstream(page) << top_page(server.port());
     Process p({probe_exe(), page.string()});
-    if (p.wait_line("TITLE DONE", 60000).empty()) {
+    if (p.wait_line("TITLE DONE", kPatienceMs).empty()) {
         std::string seen;
         for (const std::string& line : p.lines()) seen += percent_decode(line) + "\n";
         FAIL() << "the page never finished; it showed:\n" << seen;
@@ -221,7 +221,7 @@ TEST(ShellFrames, OnlyTheOwnPageInTheTopFrameIsServedAndBadMessagesAreRefused) {
         const std::string line = "FAILED " + address;
         bool seen = false;
         for (const std::string& l : p.lines()) seen = seen || l.rfind(line, 0) == 0;
-        if (!seen) seen = !p.wait_line(line, 30000).empty();
+        if (!seen) seen = !p.wait_line(line, kPatienceMs).empty();
         EXPECT_TRUE(seen) << "no refused load of " << address;
     }
 
@@ -255,6 +255,6 @@ TEST(ShellFrames, AForeignTopLevelPageGetsNoShellScripts) {
                                "); setTimeout(() => { location.href = 'http://127.0.0.1:" +
                                std::to_string(server.port()) + "/elsewhere'; }, 50);</script></body></html>";
     Process p({probe_exe(), page.string()});
-    EXPECT_EQ(p.wait_line("TITLE OWN", 60000), "TITLE OWN object-object-object");
-    EXPECT_EQ(p.wait_line("TITLE FOREIGN", 60000), "TITLE FOREIGN undefined-undefined-undefined");
+    EXPECT_EQ(p.wait_line("TITLE OWN", kPatienceMs), "TITLE OWN object-object-object");
+    EXPECT_EQ(p.wait_line("TITLE FOREIGN", kPatienceMs), "TITLE FOREIGN undefined-undefined-undefined");
 }

@@ -42,7 +42,7 @@ TEST_F(ShellState, ThePageHearsFocusCoverAndMinimise) {
     std::ofstream(page) << kStatePage;
     Process p({probe_exe(), page});
     // Shown and focused: the state after the load.
-    ASSERT_EQ(p.wait_line("TITLE STATE f1 o0 m0", 30000), "TITLE STATE f1 o0 m0");
+    ASSERT_EQ(p.wait_line("TITLE STATE f1 o0 m0", kPatienceMs), "TITLE STATE f1 o0 m0");
     const std::string id = find_window("^Corvane Tracker$");
     ASSERT_FALSE(id.empty());
 
@@ -51,7 +51,8 @@ TEST_F(ShellState, ThePageHearsFocusCoverAndMinimise) {
     std::unique_ptr<Process> small, cover;
     auto terminal = [](const std::string& title, const char* geometry) {
         auto c = std::make_unique<Process>(std::vector<std::string>{"xterm", "-T", title, "-geometry", geometry});
-        sh("xdotool windowactivate --sync " + find_window("^" + title + "$"));
+        const std::string id = find_window("^" + title + "$");
+        EXPECT_TRUE(!id.empty() && activate_window(std::stoul(id))) << title;
         return c;
     };
     struct Step {
@@ -66,18 +67,18 @@ TEST_F(ShellState, ThePageHearsFocusCoverAndMinimise) {
         {"a window over the whole screen covers it",
          [&] { cover = terminal("cover-term", "300x100+0+0"); },
          "f0 o1 m0"},
-        {"it is activated: raised above the cover", [&] { sh("xdotool windowactivate --sync " + id); }, "f1 o0 m0"},
+        {"it is activated: raised above the cover", [&] { EXPECT_TRUE(activate_window(std::stoul(id))); }, "f1 o0 m0"},
         {"it is minimised", [&] {
              cover.reset();
              small.reset();
              sh("xdotool windowminimize --sync " + id);
          }, "f0 o0 m1"},
-        {"it is activated again", [&] { sh("xdotool windowactivate --sync " + id); }, "f1 o0 m0"},
+        {"it is activated again", [&] { EXPECT_TRUE(activate_window(std::stoul(id))); }, "f1 o0 m0"},
     };
     for (const Step& s : steps) {
         s.act();
         const std::string want = std::string("TITLE STATE ") + s.state;
-        ASSERT_EQ(p.wait_line(want, 15000), want) << s.what << "; the page heard: " << [&] {
+        ASSERT_EQ(p.wait_line(want, kPatienceMs), want) << s.what << "; the page heard: " << [&] {
             std::string all;
             for (const std::string& l : p.lines()) all += l + "; ";
             return all;
@@ -101,6 +102,6 @@ TEST_F(ShellState, TheSingleInstanceListenerSleepsUntilAStartKnocks) {
 
     // It still answers: a second start hands over and ends with 0.
     Process second({tracker_exe().string()}, env);
-    EXPECT_EQ(second.wait(10000), 0);
+    EXPECT_EQ(second.wait(kPatienceMs), 0);
     EXPECT_GT(thread_wakeups(first.pid(), "single-instance").value_or(0), *before);
 }

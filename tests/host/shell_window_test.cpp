@@ -104,7 +104,7 @@ TEST_F(ShellWindow, BridgeDispatchPermissionsAndOpener) {
               // No desktop files: xdg-open falls back to $BROWSER for every scheme.
               {"BROWSER=" + browser, "XDG_CURRENT_DESKTOP=", "DE=generic", "XDG_DATA_DIRS=" + dir.path().string(),
                "XDG_CONFIG_HOME=" + dir.path().string(), "XDG_CONFIG_DIRS=" + dir.path().string()});
-    ASSERT_FALSE(p.wait_line("TITLE DONE", 30000).empty()) << "the page never finished";
+    ASSERT_FALSE(p.wait_line("TITLE DONE", kPatienceMs).empty()) << "the page never finished";
     json r = json::object();
     for (const std::string& line : p.lines()) {
         if (line.rfind("TITLE R ", 0) != 0) continue;
@@ -160,23 +160,23 @@ TEST_F(ShellWindow, BridgeDispatchPermissionsAndOpener) {
 
 TEST_F(ShellWindow, CloseRequestIsHeldForThePageAndMovesAreReported) {
     Process p({probe_exe(), write_file(dir.path() / "page.html", kEventsPage)});
-    ASSERT_FALSE(p.wait_line("TITLE READY", 30000).empty());
+    ASSERT_FALSE(p.wait_line("TITLE READY", kPatienceMs).empty());
     const std::string id = find_window("^Corvane Tracker$");
     ASSERT_FALSE(id.empty());
 
     sh("xdotool windowmove --sync " + id + " 100 120");
-    EXPECT_EQ(p.wait_line("TITLE MOVED", 30000), "TITLE MOVED 100 120");
+    EXPECT_EQ(p.wait_line("TITLE MOVED", kPatienceMs), "TITLE MOVED 100 120");
 
     // The first close is held back by the page: the window stays.
     request_window_close(std::stoul(id));
-    EXPECT_EQ(p.wait_line("TITLE HELD", 30000), "TITLE HELD 1");
+    EXPECT_EQ(p.wait_line("TITLE HELD", kPatienceMs), "TITLE HELD 1");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(sh("xdotool search --onlyvisible --name '^Corvane Tracker$' | head -n1"), id);
 
     // The second one is let through: the shell destroys the window and the program ends.
     request_window_close(std::stoul(id));
-    EXPECT_FALSE(p.wait_line("EXIT", 30000).empty());
-    EXPECT_EQ(p.wait(5000), 0);
+    EXPECT_FALSE(p.wait_line("EXIT", kPatienceMs).empty());
+    EXPECT_EQ(p.wait(kPatienceMs), 0);
 }
 
 TEST_F(ShellWindow, TheProgramsWindowAndASecondStart) {
@@ -204,7 +204,7 @@ TEST_F(ShellWindow, TheProgramsWindowAndASecondStart) {
 
     // A second start hands over and ends with 0; the first copy's window comes back, focused.
     Process second({tracker_exe().string(), "--some-argument"}, env);
-    EXPECT_EQ(second.wait(30000), 0);
+    EXPECT_EQ(second.wait(kPatienceMs), 0);
     state = sh_until("xprop -id " + id + " WM_STATE", "Normal");
     EXPECT_NE(state.find("Normal"), std::string::npos) << state;
     const std::string active = std::to_string(std::stoul(id));
@@ -214,13 +214,13 @@ TEST_F(ShellWindow, TheProgramsWindowAndASecondStart) {
 
 TEST_F(ShellWindow, APageWhoseProcessCrashesIsLoadedAgain) {
     Process p({probe_exe(), write_file(dir.path() / "page.html", kLoadsPage)});
-    const std::string first = p.wait_line("TITLE LOADED", 30000);
+    const std::string first = p.wait_line("TITLE LOADED", kPatienceMs);
     ASSERT_FALSE(first.empty());
     EXPECT_NE(first.find("[]"), std::string::npos) << "a launch loads the plain address: " << first;
     const std::vector<pid_t> web = descendants_named(p.pid(), "WebKitWebProces");
     ASSERT_EQ(web.size(), 1u);
     ASSERT_EQ(kill(web[0], SIGKILL), 0);
-    const std::string again = p.wait_line("TITLE LOADED", 30000);
+    const std::string again = p.wait_line("TITLE LOADED", kPatienceMs);
     ASSERT_FALSE(again.empty()) << "the page was not loaded again";
     // The page learns why it was loaded again: it carries on with the running session.
     EXPECT_NE(again.find("[?after=crash]"), std::string::npos) << again;

@@ -1,10 +1,9 @@
 #include "support/shell_probe.hpp"
 
 #include <cctype>
-#include <chrono>
-#include <thread>
 
 #include "support/paths.hpp"
+#include "support/xsession.hpp"
 
 namespace corvane::test {
 
@@ -42,21 +41,15 @@ std::string sh(const std::string& cmd) {
 
 std::string sh_until(const std::string& cmd, const std::string& want) {
     std::string out;
-    for (int i = 0; i < 300; ++i) {
-        out = sh(cmd);
-        if (out.find(want) != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    wait_for([&] { return (out = sh(cmd)).find(want) != std::string::npos; }, {}, std::chrono::milliseconds(100));
     return out;
 }
 
 std::string find_window(const std::string& title_regex) {
-    for (int i = 0; i < 600; ++i) {
-        std::string id = sh("xdotool search --onlyvisible --name '" + title_regex + "' | head -n1");
-        if (!id.empty()) return id;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return {};
+    std::string id;
+    wait_for([&] { return !(id = sh("xdotool search --onlyvisible --name '" + title_regex + "' | head -n1")).empty(); }, {},
+             std::chrono::milliseconds(100));
+    return id;
 }
 
 }  // namespace corvane::test

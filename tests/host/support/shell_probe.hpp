@@ -12,11 +12,11 @@ std::string percent_decode(const std::string& s);
 
 // Runs a command line through /bin/sh; answers its output without the trailing line break.
 std::string sh(const std::string& cmd);
-// Runs `cmd` until its output holds `want` (at most 30 s: a bound for a failure, not a pace);
-// answers the last output.
+// Runs `cmd` until its output holds `want` (at most kPatience: a bound for a failure, not a
+// pace); answers the last output.
 std::string sh_until(const std::string& cmd, const std::string& want);
 // The id (decimal) of the first visible window whose title matches `title_regex`, waiting up to
-// 60 s for one; empty if none shows. xdotool's own --sync wait gives up with BadWindow when
+// kPatience for one; empty if none shows. xdotool's own --sync wait gives up with BadWindow when
 // another window vanishes during the search, so this asks again instead.
 std::string find_window(const std::string& title_regex);
 

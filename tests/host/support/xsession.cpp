@@ -1,5 +1,6 @@
 #include "support/xsession.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -69,6 +70,95 @@ void request_window_close(unsigned long window) {
     XCloseDisplay(d);
 }
 
+namespace {
+
+// Opens $DISPLAY for one question; false when it can't.
+template <typename F>
+bool on_display(F&& ask) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    const bool yes = ask(d);
+    XCloseDisplay(d);
+    return yes;
+}
+
+Window window_prop(Display* d, Window on, const char* name) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window value = None;
+    if (XGetWindowProperty(d, on, XInternAtom(d, name, False), 0, 1, False, XA_WINDOW, &actual, &format, &n, &after,
+                           &data) == Success &&
+        data && actual == XA_WINDOW && format == 32 && n == 1)
+        value = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    return value;
+}
+
+// Ignores the BadWindow of a check window that is gone between two requests.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+bool wait_for(const std::function<bool()>& done, const std::function<bool()>& still_possible,
+              std::chrono::milliseconds every) {
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+        if (done()) return true;
+        if ((still_possible && !still_possible()) || std::chrono::steady_clock::now() > give_up) return done();
+        std::this_thread::sleep_for(every);
+    }
+}
+
+bool window_manager_running() {
+    return on_display([](Display* d) {
+        auto old = XSetErrorHandler(ignore_x_errors);
+        const Window check = window_prop(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK");
+        const bool live = check != None && window_prop(d, check, "_NET_SUPPORTING_WM_CHECK") == check;
+        XSync(d, False);
+        XSetErrorHandler(old);
+        return live;
+    });
+}
+
+unsigned long active_window() {
+    Window w = None;
+    on_display([&](Display* d) {
+        w = window_prop(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW");
+        return true;
+    });
+    return w;
+}
+
+bool activate_window(unsigned long window) {
+    // The request as a pager sends it, which the window manager always honours; sent again now and
+    // then in case it came while the manager was still taking the window on.
+    auto request = [window] {
+        on_display([window](Display* d) {
+            XEvent ev{};
+            ev.xclient.type = ClientMessage;
+            ev.xclient.window = static_cast<Window>(window);
+            ev.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+            ev.xclient.format = 32;
+            ev.xclient.data.l[0] = 2;
+            ev.xclient.data.l[1] = CurrentTime;
+            XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+            XSync(d, False);
+            return true;
+        });
+    };
+    auto next = std::chrono::steady_clock::now();
+    return wait_for([&] {
+        if (active_window() == window) return true;
+        if (std::chrono::steady_clock::now() >= next) {
+            request();
+            next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        }
+        return false;
+    }, {}, std::chrono::milliseconds(50));
+}
+
 XSession::XSession() : XSession(Options{}) {}
 XSession::XSession(Options opt) { start(opt); }
 
@@ -103,21 +193,35 @@ void XSession::start(Options opt) {
         old_display_ = d;
     }
     setenv("DISPLAY", display_.c_str(), 1);
-    // Wait until the server takes connections.
-    for (int i = 0; i < 200; ++i) {
-        if (Display* d = XOpenDisplay(display_.c_str())) {
-            XCloseDisplay(d);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (opt.window_manager) {
+    // Ready once the server takes connections and, with a window manager, once that manages the
+    // screen: windows mapped before then would go unmanaged, and activating one would fail.
+    auto xvfb_ready = [&] {
+        Display* d = XOpenDisplay(display_.c_str());
+        if (d) XCloseDisplay(d);
+        return d != nullptr;
+    };
+    // Not ended yet (looked at without reaping it).
+    auto running = [](pid_t pid) {
+        return [pid] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+        };
+    };
+    std::string failed;
+    if (!wait_for(xvfb_ready, running(xvfb_))) failed = "Xvfb on " + display_ + " never took a connection";
+    if (failed.empty() && opt.window_manager) {
         wm_ = spawn("openbox --sm-disable >/dev/null 2>&1");
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        if (!wait_for(window_manager_running, running(wm_))) failed = "openbox never managed " + display_;
+    }
+    if (!failed.empty()) {
+        stop();
+        throw std::runtime_error(failed);
     }
 }
 
-XSession::~XSession() {
+XSession::~XSession() { stop(); }
+
+void XSession::stop() {
     kill_and_reap(wm_);
     kill_and_reap(xvfb_);
     if (had_display_) setenv("DISPLAY", old_display_.c_str(), 1);

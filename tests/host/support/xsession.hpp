@@ -3,6 +3,8 @@
 // tests which make real input or depend on focus never share a display with another test.
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace corvane::test {
@@ -31,6 +33,7 @@ public:
 
 private:
     void start(Options opt);
+    void stop();
     pid_t xvfb_ = -1;
     pid_t wm_ = -1;
     std::string display_;
@@ -43,6 +46,26 @@ pid_t spawn(const std::string& command_line);
 // Waits up to `ms` for the pid to end; answers its exit status, or -1 on timeout (then kills it).
 int wait_exit(pid_t pid, int ms);
 void kill_and_reap(pid_t pid);
+
+// How long a test waits for what another process does (the X server, the window manager, a
+// child program) before it calls that a failure: a bound for a fault, not a pace, so generous
+// enough for a machine that is busy several times over.
+inline constexpr int kPatienceMs = 60000;
+inline constexpr std::chrono::milliseconds kPatience{kPatienceMs};
+
+// Asks `done` every `every` until it holds (true), kPatience passes or `still_possible` says it
+// never will (then false, unless `done` holds at the last ask).
+bool wait_for(const std::function<bool()>& done, const std::function<bool()>& still_possible = {},
+              std::chrono::milliseconds every = std::chrono::milliseconds(20));
+
+// Whether a window manager that follows EWMH manages $DISPLAY: the check window it names on the
+// root window is there and names itself.
+bool window_manager_running();
+// The window manager's _NET_ACTIVE_WINDOW on $DISPLAY (0 when none).
+unsigned long active_window();
+// Asks the window manager of $DISPLAY to activate `window`, again now and then, until its
+// _NET_ACTIVE_WINDOW names it; false when it never does within kPatience.
+bool activate_window(unsigned long window);
 
 // Asks the window manager to close a window, as a title bar's close button or Alt+F4 would
 // (_NET_CLOSE_WINDOW on $DISPLAY): the manager then sends the program its close request.
