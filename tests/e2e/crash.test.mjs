@@ -93,7 +93,7 @@ test('the page comes back tracking after its process is killed, online and offli
   const second = await nthSession(api, 2);
   await backend.stop();
   await h.until('the block in progress on disk', () =>
-    spool().some((b) => b.session_id === second.id && b.is_complete === false && b.tracked_secs >= 20), { timeout: 40000 });
+    spool().some((b) => b.session_id === second.id && b.is_complete === false && b.tracked_secs >= 20), { timeout: 90000 });
   const onDisk = spool().find((b) => b.session_id === second.id);
   killPage();
   await h.waitElement(app, 'push button', STOP, { timeout: 60000 });
@@ -114,7 +114,7 @@ test('the page comes back tracking after its process is killed, online and offli
   const third = await nthSession(api, 3);
   await backend.stop();
   await h.until('the block in progress on disk', () =>
-    spool().some((b) => b.session_id === third.id && b.tracked_secs >= 25), { timeout: 40000 });
+    spool().some((b) => b.session_id === third.id && b.tracked_secs >= 25), { timeout: 90000 });
   await h.sleep(5000);
   wall = (Date.now() - started) / 1000;
   await app.stop('SIGKILL');
@@ -128,7 +128,7 @@ test('the page comes back tracking after its process is killed, online and offli
   const sent = await blockOf(api, third.id, 'the block from the disk on the backend', (b) => b.is_complete);
   assert.equal(sent.duration_seconds, left[0].tracked_secs);
   assert.equal(findStop(), null, 'a launch does not resume the session');
-  await h.until('the spool emptied', () => spool().every((b) => b.synced), { timeout: 20000 });
+  await h.until('the spool emptied', () => spool().every((b) => b.synced));
 });
 
 function findStop() {

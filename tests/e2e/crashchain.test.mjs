@@ -37,7 +37,7 @@ test('a chain of crashes, each right after the page came back tracking, loses no
   // with a tick, before the chain.
   await h.until('a live push of 12 s', async () =>
     (await api.get('activity_blocks?select=duration_seconds&session_id=eq.' + session.id)).some((b) => b.duration_seconds >= 12),
-  { timeout: 40000 });
+  { timeout: 90000 });
 
   const chainStart = Date.now();
   let crashes = 0;
@@ -64,7 +64,7 @@ test('a chain of crashes, each right after the page came back tracking, loses no
   const held = await h.until('every block of the session complete', async () => {
     const blocks = await api.get('activity_blocks?select=duration_seconds,is_complete&session_id=eq.' + session.id);
     return blocks.length > 0 && blocks.every((b) => b.is_complete) ? blocks : null;
-  }, { timeout: 40000 });
+  }, { timeout: 90000 });
   const tracked = held.reduce((n, b) => n + b.duration_seconds, 0);
   process.stderr.write(`${crashes} crashes in ${chain.toFixed(1)} s: ${tracked} s held of ${wall} s from Start to Stop\n`);
   assert.ok(Math.abs(wall - tracked) <= 25, `${tracked} s held of ${wall} s from Start to Stop`);

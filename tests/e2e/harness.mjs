@@ -22,7 +22,8 @@ export const DEMO_PASSWORD = 'e2e-demo-password';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function until(what, fn, { timeout = 20000, every = 200 } = {}) {
+// The default bound is generous: it only bounds a failure, and a busy machine is slow.
+export async function until(what, fn, { timeout = 60000, every = 200 } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
@@ -161,12 +162,24 @@ export async function findWindow(display) {
     } catch (_) {
       return null;
     }
-  }, { timeout: 30000 });
+  });
+}
+
+// Activates the window: asks the window manager again until its active window is this one
+// (xdotool's own --sync gives up after a fixed while, which a busy manager can outlast).
+export async function activate(display, win) {
+  await until(`window ${win} active`, () => {
+    try {
+      if (xdo(display, 'getactivewindow') === String(win)) return true;
+      xdo(display, 'windowactivate', win);
+    } catch (_) { /* asked again */ }
+    return false;
+  }, { every: 100 });
 }
 
 // Clicks at a point of the window's content (logical pixels from its top-left corner).
-function clickAt(display, win, x, y) {
-  xdo(display, 'windowactivate', '--sync', win);
+async function clickAt(display, win, x, y) {
+  await activate(display, win);
   xdo(display, 'mousemove', '--window', win, String(x), String(y));
   xdo(display, 'click', '1');
 }
@@ -209,7 +222,7 @@ export function listenEvents(app, seconds = 300) {
   return {
     events,
     ready: until('the accessibility bus listener', () => listening, { timeout: 60000, every: 50 }),
-    async waitFor(what, test, { timeout = 30000 } = {}) {
+    async waitFor(what, test, { timeout = 60000 } = {}) {
       try {
         return await until(what, () => events.find(test), { timeout, every: 100 });
       } catch (e) {
@@ -243,7 +256,7 @@ const same = (a, b) => a && b && a.x === b.x && a.y === b.y && a.width === b.wid
 
 // Waits until the element is shown (and enabled, if asked) and where it was at the last look
 // (the layout has settled), and answers its rectangle.
-export async function waitElement(app, role, name, { timeout = 30000, enabled = false, focused = false } = {}) {
+export async function waitElement(app, role, name, { timeout = 60000, enabled = false, focused = false } = {}) {
   let last = null;
   try {
     return await until(`the ${role} "${name}"${focused ? ' with the focus' : ''}`, () => {
@@ -261,14 +274,14 @@ export async function waitElement(app, role, name, { timeout = 30000, enabled = 
 // Clicks the middle of the element once it is shown and settled; answers the rectangle clicked.
 export async function clickOn(display, win, app, role, name, opts) {
   const r = await waitElement(app, role, name, opts);
-  clickAt(display, win, Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2));
+  await clickAt(display, win, Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2));
   return r;
 }
 
 // Clicks a button until another one takes its place (a toggle such as Start and Stop): a click
 // that missed because the layout moved under it (a note shown above it) is made again where the
 // button is now; a click that hit is never repeated.
-export async function pressUntil(display, win, app, name, next, { timeout = 30000 } = {}) {
+export async function pressUntil(display, win, app, name, next, { timeout = 60000 } = {}) {
   for (;;) {
     const clicked = await clickOn(display, win, app, 'push button', name);
     const outcome = await until(`"${next}" after pressing "${name}"`, () => {

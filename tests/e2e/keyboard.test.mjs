@@ -28,7 +28,7 @@ test('keyboard only: sign in, read and agree to the guide, open a workspace, ans
   backend = await h.startBackend(path.join(dir, 'dev'), path.join(dir, 'dev.log'));
   app = h.startTracker(x.display, home, path.join(dir, 'app.log'));
   const win = await h.findWindow(x.display);
-  h.xdo(x.display, 'windowactivate', '--sync', win);
+  await h.activate(x.display, win);
 
   // At launch the tag field has the focus: the keys go there without a click.
   await focusedOn(...EL.tag);
@@ -145,7 +145,7 @@ test('keyboard: Tab goes round the page, the tracker opened from the now-trackin
   backend = await h.startBackend(path.join(dir, 'dev-2'), path.join(dir, 'dev-2.log'));
   app = h.startTracker(x.display, path.join(dir, 'home-2'), path.join(dir, 'app.log'));
   const win = await h.findWindow(x.display);
-  h.xdo(x.display, 'windowactivate', '--sync', win);
+  await h.activate(x.display, win);
 
   // Past the sign-in screen's last control Tab comes round to the title bar, not out of the page.
   await focusedOn(...EL.tag);

@@ -74,7 +74,7 @@ test('sign in, agree, track with real input, stop, close, come back from the key
     const [row] = await api.get('activity_blocks?select=*');
     const minutes = typeof row.minutes === 'string' ? JSON.parse(row.minutes) : row.minutes;
     return minutes.some((m) => m && m.m > 0) && minutes.some((m) => m && (m.q || []).some((q) => q === 1));
-  }, { timeout: 20000 });
+  });
   shot('2-tracking');
 
   // Past a minute of tracked time a block that ends without its screenshot gets one at Stop.
@@ -91,7 +91,7 @@ test('sign in, agree, track with real input, stop, close, come back from the key
   const shotRow = await h.until('the screenshot row', async () => {
     const rows = await api.get('screenshots?select=*');
     return rows.length === 1 ? rows[0] : null;
-  }, { timeout: 30000 });
+  });
   assert.equal(shotRow.block_id, blockRow.id);
   const stored = fs.readdirSync(path.join(devData, 'storage', 'screenshots'), { recursive: true })
     .filter((f) => f.endsWith('.jpg'));
@@ -132,7 +132,7 @@ test('sign in, agree, track with real input, stop, close, come back from the key
   await makeInput(win);
   await h.sleep(4000);
   await h.pressUntil(x.display, win, app, STOP, START);
-  await h.until('the finished block waiting in the spool', () => spool().some((b) => !b.synced), { timeout: 30000 });
+  await h.until('the finished block waiting in the spool', () => spool().some((b) => !b.synced));
   shot('4-offline');
   backend = await h.startBackend(devData, path.join(dir, 'dev.log'));
   await h.until('the offline block on the backend', async () => {
@@ -140,6 +140,6 @@ test('sign in, agree, track with real input, stop, close, come back from the key
     if (!third.ended_at) return false;
     const blocks = await api.get('activity_blocks?select=*&session_id=eq.' + third.id);
     return blocks.length === 1 && blocks[0].is_complete;
-  }, { timeout: 40000 });
-  await h.until('the spool emptied', () => spool().every((b) => b.synced), { timeout: 20000 });
+  }, { timeout: 90000 });
+  await h.until('the spool emptied', () => spool().every((b) => b.synced));
 });

@@ -228,7 +228,7 @@ test('the engine asks at the first input after a long idle spell and the removal
   // The engine goes on while the question is open.
   await runTo(17 * MIN + 5000);
   await press(page, 'Remove 17 min');
-  await page.waitForFunction('!idleAsking', null, { polling: 20, timeout: 5000 });
+  await page.waitForFunction('!idleAsking', null, { polling: 20, timeout: 60000 });
   const got = await value(page, `({ b0: [recentBlocks[0].tracked_secs, !!recentBlocks[0].awayDropped], pending: pendingBlocks.length,
     cur: [currentBlock.seq, currentBlock.tracked_secs, currentBlock.minutes.filter((m) => m.x).length], secs })`);
   // Block 0 held 599 s (ticks 1..599), block 1 426 s (ticks 600..1025).

@@ -4,7 +4,7 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite } from './harness.mjs';
-import { openTracker, settle, ready, value, startSeededBackend, proxy, signIn, WS, DEMO_USER } from './tracking.mjs';
+import { openTracker, settle, ready, value, runUntil, startSeededBackend, proxy, signIn, WS, DEMO_USER } from './tracking.mjs';
 
 const MIN = 60000;
 const DAY = 24 * 60 * MIN;
@@ -60,17 +60,13 @@ test('the sweep closes a crashed session at the end of the blocks this computer 
     // As the workspace list does after sign-in: the sweep, and right after it the full sync.
     await page.evaluate(() => { window.__sweep = sweepOrphanedSessions(); syncAll(); });
     if (c.holdSpool) {
-      await page.waitForFunction(`window.__bridge.waiting.some((w) => w.cmd === 'db_load_unsynced')`, null, { polling: 20, timeout: 10000 });
+      await page.waitForFunction(`window.__bridge.waiting.some((w) => w.cmd === 'db_load_unsynced')`, null, { polling: 20, timeout: 60000 });
       await settle(page);
       await page.evaluate(() => window.__bridge.release('db_load_unsynced', { value: window.__host.rows.filter((r) => !r.synced) }));
     }
     await page.evaluate(() => window.__sweep);
     // The catch-up sends what is still waiting.
-    for (let i = 0; i < 5 && await value(page, 'pendingBlocks.length') > 0; i++) {
-      await page.clock.runFor(8000);
-      await page.waitForFunction('!syncing && !sessSyncing', null, { polling: 20, timeout: 10000 });
-      await settle(page);
-    }
+    await runUntil(page, 'pendingBlocks.length === 0', 60000);
     assert.equal(await value(page, 'pendingBlocks.length'), 0, c.name);
     const row = (await dev.api('GET', `/rest/v1/tracking_sessions?select=ended_at&id=eq.${sid}`, undefined, demo.access_token)).json;
     assert.equal(row[0].ended_at, iso(T0 + 35 * MIN), c.name);

@@ -314,7 +314,7 @@ export function countPixels(page, pngs, count) {
 
 // Waits until `check()` holds (polling), failing after `ms` (generous: a busy machine is slow,
 // and the limit only bounds a failure).
-export async function until(check, ms = 30000) {
+export async function until(check, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await check()) return;

@@ -38,7 +38,7 @@ async function tracking(opts = {}) {
   await signIn(page, { access_token: 'tok', refresh_token: 'ref', expires_at: S / 1000 + 30 * 86400, user: { id: DEMO_USER } });
   await page.clock.runFor(5 * SEC);
   await run(page, 'startTracking()');
-  await page.waitForFunction('timer !== null', null, { polling: 20, timeout: 10000 });
+  await page.waitForFunction('timer !== null', null, { polling: 20, timeout: 60000 });
   page.runFor = async (ms) => { await page.clock.runFor(ms); await settle(page); };
   return page;
 }
@@ -63,7 +63,7 @@ test('clock steps while tracking: slots only move forward, rows are never overwr
     await page.runFor(after);
     const secsBefore = await value(page, 'secs');
     await page.evaluate(() => stopTracking(true));
-    await page.waitForFunction('pendingBlocks.length === 0 && !syncing && !sessSyncing', null, { polling: 20, timeout: 20000 });
+    await page.waitForFunction('pendingBlocks.length === 0 && !syncing && !sessSyncing', null, { polling: 20, timeout: 60000 });
     await settle(page);
 
     const blocks = await value(page, `recentBlocks.map((b) => ({ id: b.id, seq: b.seq, start: b.block_start_ms,
@@ -118,8 +118,9 @@ test('a forward jump after a step back brings the time line back to the wall clo
     await page.runFor(5 * MIN);
     assert.equal(await value(page, 'clockSkewMs'), lead, name);
     const now = await value(page, 'Date.now()');
-    await page.evaluate(() => stopTracking(true));
-    assert.equal(await value(page, 'pendingSessions[0].ended_at'), new Date(now + lead).toISOString(), name);
+    // Read in the same turn as the stop: the answer to the stop's sync may prune the record.
+    const ended = await page.evaluate(() => { const rec = sessionRow; stopTracking(true); return rec.ended_at; });
+    assert.equal(ended, new Date(now + lead).toISOString(), name);
     // One second per tick, the two steps' ticks included; no slot reopened.
     const blocks = await value(page, 'recentBlocks.map((b) => ({ id: b.id, start: b.block_start_ms, secs: b.tracked_secs }))');
     assert.equal(blocks.reduce((n, b) => n + b.secs, 0), 13 * 60, name);
@@ -135,7 +136,7 @@ test('a screenshot deletion rewinds to the moment Delete is confirmed', async ()
   });
   await run(page, 'currentBlock.shot_at_sec = 100');
   await page.runFor(100 * SEC);
-  await page.waitForFunction('lastShotAt !== null', null, { polling: 20, timeout: 10000 });
+  await page.waitForFunction('lastShotAt !== null', null, { polling: 20, timeout: 60000 });
   await run(page, 'paintCurShot()');
   await page.runFor(60 * SEC);
   await run(page, 'void (window.__del = deleteLastShot())');

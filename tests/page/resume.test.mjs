@@ -28,7 +28,7 @@ async function tracking(start, gate) {
   await ready(page);
   await signIn(page, await dev.login());
   await run(page, `document.getElementById('focusIn').value = 'Report'; startTracking()`);
-  await page.waitForFunction('timer !== null', null, { polling: 20, timeout: 10000 });
+  await page.waitForFunction('timer !== null', null, { polling: 20, timeout: 60000 });
   page.runFor = async (ms) => {
     for (let t = 0; t < ms; t += SEC) { await page.clock.runFor(Math.min(SEC, ms - t)); await settle(page, 2); }
     await settle(page);
@@ -177,12 +177,12 @@ test('the time-away question open at a crash is asked again after the resume, ov
   // The session row's real answer first: a block finished while the row's first upsert is still
   // in flight goes up without waiting for it, and the backend refuses a block of a session it
   // doesn't know yet (held back for an hour).
-  await page.waitForFunction('sessionRow.synced', null, { polling: 20, timeout: 30000 });
+  await page.waitForFunction('sessionRow.synced', null, { polling: 20, timeout: 60000 });
   // No input for 14 minutes: block 0 is finished and confirmed by the backend (so no longer in
   // the spool) before the member comes back.
   await page.clock.runFor(10 * MIN + 5 * SEC);
   await settle(page);
-  await page.waitForFunction('pendingBlocks.length === 0 && currentBlock.seq === 1', null, { polling: 20, timeout: 30000 });
+  await page.waitForFunction('pendingBlocks.length === 0 && currentBlock.seq === 1', null, { polling: 20, timeout: 60000 });
   await page.clock.runFor(4 * MIN - 5 * SEC);
   await settle(page);
   await setInput(page, { mouse: 1, key: 1, any: 2 });
@@ -191,20 +191,20 @@ test('the time-away question open at a crash is asked again after the resume, ov
     return !ask.hidden && document.getElementById('askTitle').textContent === 'Welcome back — were you working?'
       ? { text: document.getElementById('askText').innerHTML,
           buttons: [...ask.querySelectorAll('.ask-foot button')].map((b) => b.textContent) } : null; })()`;
-  await page.waitForFunction(question, null, { polling: 20, timeout: 20000 });
+  await page.waitForFunction(question, null, { polling: 20, timeout: 60000 });
   const asked = await value(page, question);
   assert.match(asked.text, /<b>14 min<\/b>/);
   const sid = await value(page, 'sessionId');
 
   await reload(page, true, 5 * SEC);
   assert.equal(await value(page, 'sessionId'), sid);
-  await page.waitForFunction(question, null, { polling: 20, timeout: 20000 });
+  await page.waitForFunction(question, null, { polling: 20, timeout: 60000 });
   assert.deepEqual(await value(page, question), asked);
 
   // Removing all 14 minutes reaches the confirmed block on the backend and the block in progress.
   const before = await value(page, 'currentBlock.tracked_secs');
   await page.evaluate(() => [...document.querySelectorAll('#ask .ask-foot button')].find((b) => b.textContent === 'Remove 14 min').click());
-  await page.waitForFunction(`document.getElementById('toast').textContent === 'Removed 14 min as away'`, null, { polling: 20, timeout: 30000 });
+  await page.waitForFunction(`document.getElementById('toast').textContent === 'Removed 14 min as away'`, null, { polling: 20, timeout: 60000 });
   assert.equal(await value(page, 'currentBlock.tracked_secs'), before - 4 * 60);
   assert.equal(await value(page, `JSON.parse(localStorage.getItem('corvane_running')).away`), null);
   await page.evaluate(() => stopTracking(true));

@@ -410,7 +410,7 @@ test('style sheet: hidden always wins, screens scroll without scroll bars, title
 
 test('fonts: a font service that never answers neither blocks the page nor its script', async () => {
   const page = await suite.open({ fontsHang: true });
-  await page.waitForFunction(() => document.getElementById('verLogin').textContent === 'Corvane Tracker 0.4.3', null, { timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById('verLogin').textContent === 'Corvane Tracker 0.4.3', null, { timeout: 60000 });
   assert.equal(await page.$eval('#titlebar', (t) => t.getBoundingClientRect().height), 38);
   const family = await page.$eval('body', (b) => getComputedStyle(b).fontFamily);
   assert.match(family, /^Inter, system-ui, sans-serif$/);

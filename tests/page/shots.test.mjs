@@ -413,7 +413,7 @@ test('a delete-and-rewind while the flush sends the same screenshot leaves nothi
     };
     await run(page, 'currentBlock.shot_at_sec = 70');
     await page.runTo(70000);
-    await until(() => reached, 30000);
+    await until(() => reached);
     assert.ok(reached, step.name);
 
     await page.runTo(100000);
@@ -426,7 +426,7 @@ test('a delete-and-rewind while the flush sends the same screenshot leaves nothi
     assert.equal(await value(page, `document.getElementById('toast').textContent`), 'Screenshot deleted · rewound 30 s');
     // A request the page makes after the rewind: a deletion sent at once would be seen before it.
     await run(page, `fetch(SUPABASE_URL + '/rest/v1/rpc/order_probe', { method: 'POST' }).catch(() => {}); 0`);
-    await until(() => page.backendRequests.some((r) => r.url.includes('/order_probe')), 30000);
+    await until(() => page.backendRequests.some((r) => r.url.includes('/order_probe')));
     assert.equal(page.backendRequests.filter((r) => r.method === 'DELETE').length, 0, step.name);
 
     page.hold = null;

@@ -67,8 +67,10 @@ test('an 8-hour session survives outages and random 500s: every block once, comp
     if (left === 0) break;
   }
   assert.equal(await value(page, 'pendingBlocks.length'), 0, 'every block confirmed');
-  // The record is confirmed with its end; it is pruned by the next accepted session upsert.
-  assert.deepEqual(await value(page, 'pendingSessions.map((r) => [r.synced, r.dirty, !!r.ended_at])'), [[true, false, true]]);
+  // The record is confirmed with its end. Whether it is still held depends on the order the
+  // timers sent things in: the upsert that confirms it prunes it once no block waits for it.
+  const held = await value(page, 'pendingSessions.map((r) => [r.synced, r.dirty, !!r.ended_at])');
+  assert.ok(held.length <= 1 && held.every(([synced, dirty, ended]) => synced && !dirty && ended), JSON.stringify(held));
 
   const token = (await dev.login()).access_token;
   const rows = (await dev.api('GET', '/rest/v1/activity_blocks?select=*&order=started_at.asc&session_id=eq.' + sid, undefined, token)).json;

@@ -11,7 +11,7 @@ before(async () => { suite = await startSuite(); });
 after(async () => { await suite.close(); });
 
 async function sent(page, match) {
-  await until(() => page.backendRequests.some(match), 10000);
+  await until(() => page.backendRequests.some(match));
   return page.backendRequests.find(match);
 }
 
@@ -23,7 +23,7 @@ test('sign-in and consent requests carry Content-Type only; backend requests kee
   });
   // The device record asks the host for its name on a 0 ms timer.
   await page.clock.runFor(1);
-  await page.waitForFunction('DEVICE.name === "desk"', null, { polling: 20, timeout: 10000 });
+  await page.waitForFunction('DEVICE.name === "desk"', null, { polling: 20, timeout: 60000 });
   const cases = [
     ['/api/desktop/login', `document.getElementById('tag').value = 'demo'; document.getElementById('pw').value = 'pw'; void signIn()`],
     ['/api/desktop/consent', `session = { access_token: 'tok', user: { id: 'u1' } }; activeGuide = { version: '1', content_hash: 'h' }; void afterConsent()`],

@@ -108,8 +108,9 @@ Server::~Server() {
 
 httplib::Client Server::client() const {
     httplib::Client c("127.0.0.1", port_);
-    c.set_connection_timeout(5);
-    c.set_read_timeout(10);
+    // Bounds for a failure only: a busy machine can hold the server back for a long while.
+    c.set_connection_timeout(60);
+    c.set_read_timeout(60);
     return c;
 }
 
