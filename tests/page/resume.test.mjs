@@ -223,7 +223,8 @@ test('a damaged running record or block on disk is not used as it stands', async
     ['the last tick 1e12 ms ahead', true, 'run.tick_ms += 1e12', null],
     ['the Start 1e15 ms before the epoch', true, 'run.start_ms = -1e15', null],
     ['no member', true, 'delete run.user_id', null],
-    ['1e9 s in the block on disk', false, 'row.tracked_secs = 1e9', 600],
+    // No more than the 30 s since its start when the page comes up (and the tick's one).
+    ['1e9 s in the block on disk', false, 'row.tracked_secs = 1e9', 31],
   ];
   for (const [i, [name, afterCrash, damage, secs]] of cases.entries()) {
     const S = Date.UTC(2026, 2, 21 + i, 9, 0, 0);

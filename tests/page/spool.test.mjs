@@ -89,8 +89,8 @@ test('reloaded blocks rebuild the session records the page no longer knows', asy
       want: [{ id: 's1', workspace_id: 'w1', user_id: 'u1', started_at: '2026-01-05T10:00:00.000Z',
         ended_at: '2026-01-05T10:32:05.000Z', focus: '', project_id: null, synced: false, dirty: true }] },
     { name: 'a block with 0 seconds ends 1 s after its start',
-      rows: [row({ seq: 0, started_at: '2026-01-05T10:00:00.000Z', tracked_secs: 0, user_id: '' })],
-      want: [{ id: 's1', workspace_id: 'w1', user_id: null, started_at: '2026-01-05T10:00:00.000Z',
+      rows: [row({ seq: 0, started_at: '2026-01-05T10:00:00.000Z', tracked_secs: 0 })],
+      want: [{ id: 's1', workspace_id: 'w1', user_id: 'u1', started_at: '2026-01-05T10:00:00.000Z',
         ended_at: '2026-01-05T10:00:01.000Z', focus: '', project_id: null, synced: false, dirty: true }] },
     { name: 'no workspace, or no session id: nothing rebuilt',
       rows: [row({ workspace_id: null }), row({ session_id: null })], want: [] },
@@ -121,25 +121,58 @@ test('reloaded blocks rebuild the session records the page no longer knows', asy
   }
 });
 
-test('a reloaded row becomes a pending block; a row with bad minutes stops the reload', async () => {
-  const good = row({ local_id: 'G', minutes: '[{"m":3,"k":1,"q":[0,1,0,0]}]', gaps: 'not json', user_id: '', focus: 'F', active_app: 'Code' });
-  const page = await openTracker(suite, { ws: null, storage: DONE, spool: [good, row({ local_id: 'E', minutes: '' })] });
+test('a reloaded row becomes a pending block; minutes of another shape become ten empty ones, alone', async () => {
+  const ten = Array.from({ length: 10 }, (_, i) => ({ m: i, k: 1, q: [0, 1, 0, 0] }));
+  ten[4] = { m: 0, k: 0, q: [0, 0, 0, 0], x: true, a: true };
+  const good = row({ local_id: 'G', minutes: JSON.stringify(ten), gaps: 'not json', focus: 'F', active_app: 'Code' });
+  const empty = Array.from({ length: 10 }, () => ({ m: 0, k: 0, q: [0, 0, 0, 0] }));
+  // [minutes as stored]: each of these gives ten empty minutes and keeps the block's seconds.
+  const other = ['', '[{', '[]', JSON.stringify(ten.slice(0, 9)), JSON.stringify(ten.concat([ten[0]])),
+    JSON.stringify(ten.map((m, i) => (i === 3 ? Object.assign({}, m, { m: -1 }) : m))),
+    JSON.stringify(ten.map((m, i) => (i === 3 ? Object.assign({}, m, { q: [0, 2, 0, 0] }) : m)))];
+  const rows = [good].concat(other.map((minutes, i) => row({ local_id: 'M' + i, minutes, tracked_secs: 100 + i })));
+  const page = await openTracker(suite, { ws: null, storage: DONE, spool: rows });
   await ready(page);
   const b = await value(page, 'pendingBlocks[0]');
   assert.deepEqual(b, {
     local_id: 'G', synced: false, block_start_ms: Date.parse('2026-01-05T10:20:00.000Z'), seq: 2, session_id: 's1',
-    tracked_secs: 600, shot_at_sec: 0, gaps: [], shot_taken: true, id: good.id, workspace_id: 'w1', user_id: null,
+    tracked_secs: 600, shot_at_sec: 0, gaps: [], shot_taken: true, id: good.id, workspace_id: 'w1', user_id: 'u1',
     started_at: '2026-01-05T10:20:00.000Z', focus: 'F', project_id: null, active_app: 'Code', is_manual: false,
-    activity_pct: 0, mouse_pct: 0, keyboard_pct: 0, minutes: [{ m: 3, k: 1, q: [0, 1, 0, 0] }],
+    activity_pct: 0, mouse_pct: 0, keyboard_pct: 0, minutes: ten,
   });
-  assert.deepEqual(await value(page, 'pendingBlocks[1].minutes'), []);
-  assert.ok(page.logs.includes('log [db] reloaded 2 unsynced block(s) from disk.'));
+  const mended = await value(page, 'pendingBlocks.slice(1).map((b) => [b.local_id, b.tracked_secs, b.minutes])');
+  assert.deepEqual(mended, other.map((_, i) => ['M' + i, 100 + i, empty]));
+  assert.ok(page.logs.includes('log [db] reloaded ' + rows.length + ' unsynced block(s) from disk.'));
+  // Each mended row is saved mended; the sound one is left as it was.
+  const saved = (await calls(page, 'db_save_block')).map((c) => [c.args.block.local_id, c.args.block.minutes, c.args.block.tracked_secs]);
+  assert.deepEqual(saved, other.map((_, i) => ['M' + i, JSON.stringify(empty), 100 + i]));
+});
 
-  const bad = await openTracker(suite, { ws: null, storage: DONE, spool: [good, row({ local_id: 'B', minutes: '[{' })] });
-  await ready(bad);
-  assert.equal(await value(bad, 'pendingBlocks.length'), 0);
-  assert.equal(await value(bad, 'pendingSessions.length'), 0);
-  assert.ok(bad.logs.some((l) => l.startsWith('error [db] load failed:')));
+test('a reloaded row is judged against its session alone: set aside, mended or kept', async () => {
+  const NOW = Date.UTC(2026, 0, 5, 12, 0, 0);
+  const at = (ms) => new Date(ms).toISOString();
+  const known = [{ id: 'sk', workspace_id: 'w1', user_id: 'u1', started_at: at(NOW - 3600e3), ended_at: at(NOW - 60e3), focus: '', synced: true, dirty: false }];
+  // [local id, the row, what becomes of it: its seconds once reloaded, or null when it stays on
+  // disk unsent]
+  const cases = [
+    ['sound', row({ started_at: at(NOW - 3600e3), seq: 0, session_id: 'sk', tracked_secs: 600 }), 600],
+    ['no member', row({ user_id: null }), null],
+    ['before its slot', row({ session_id: 'sk', seq: 2, started_at: at(NOW - 3600e3 + 5 * 60e3) }), null],
+    ['after now', row({ started_at: at(NOW + 3600e3) }), null],
+    ['start not a time', row({ started_at: 'soon' }), null],
+    ['more than since its start', row({ started_at: at(NOW - 100e3), tracked_secs: 500 }), 101],
+  ];
+  const rows = cases.map(([id, r]) => Object.assign(r, { local_id: id }));
+  const page = await openTracker(suite, { ws: null, pausedAt: NOW, spool: rows,
+    storage: Object.assign({}, DONE, { corvane_sessions: JSON.stringify(known) }) });
+  await ready(page);
+  const got = await value(page, 'pendingBlocks.map((b) => [b.local_id, b.tracked_secs])');
+  assert.deepEqual(got, cases.filter((c) => c[2] !== null).map((c) => [c[0], c[2]]));
+  // What is set aside stays unsynced on disk and is said in the log.
+  assert.equal((await calls(page, 'db_mark_synced')).length, 0);
+  for (const [id] of cases.filter((c) => c[2] === null)) {
+    assert.ok(page.logs.some((l) => l.startsWith('warning [db] block ' + id + ' ')), id);
+  }
 });
 
 test('the first start on a computer retires what the spool and the session list held', async () => {

@@ -11,6 +11,9 @@ const RUNNING_KEY = 'corvane_running';
 // {run, record, block}: a session to resume once the member is signed in, with its block in
 // progress once the spool has given it back; null when there is none.
 let resumePlan = null;
+// The running record as start-up found it, used or not: the spool's reload judges the rows of
+// its session against it.
+let startRun = null;
 
 function loadedAfterCrash() {
   try { return new URLSearchParams(window.location.search).get('after') === 'crash'; } catch (e) { return false; }
@@ -57,6 +60,7 @@ function readRunning() {
 function planResume() {
   resumePlan = null;
   const run = readRunning();
+  startRun = run;
   const record = run && loadedAfterCrash()
     ? pendingSessions.find((r) => r && r.id === run.session_id && r.workspace_id && !r.ended_at)
     : null;
@@ -112,17 +116,31 @@ function blockToResume(b, run) {
 // Whether a running record can carry its session on for the signed-in member `me`: it is
 // theirs, of their own session record, and its times are those a running session writes: its
 // Start is its session's, and its last tick (none yet: 0) and last input lie between that Start
-// and now on the record's time line, whose lead, like the time rewound, is never negative. A
-// damaged record would otherwise resume another member's session, or credit and stamp absurd
-// time.
-function runUsable(run, rec, me) {
+// and now on the record's time line, whose lead, like the time rewound, is never negative; that
+// time line never goes back, so a clock set back while the page was gone leaves it at its last
+// tick. The lead is bounded by the session's own blocks: the block it carries on (`block`, the
+// one on disk, else the one the record names) lies between the slot of the last tick and the
+// slot of now. A damaged record would otherwise resume another member's session, or credit and
+// stamp absurd time.
+function runUsable(run, rec, me, block) {
   if (!me || run.user_id !== me || (rec.user_id && rec.user_id !== me)) return false;
   const start = run.start_ms;
-  const now = Date.now() + run.skew_ms;
+  const last = run.tick_ms || start;
+  const now = Math.max(Date.now() + run.skew_ms, last);
   const within = (t) => t >= start && t <= now;
-  return start === Date.parse(rec.started_at) && run.skew_ms >= 0 &&
+  const ok = start === Date.parse(rec.started_at) && run.skew_ms >= 0 &&
     (run.tick_ms === 0 || within(run.tick_ms)) && within(run.active_ms) &&
     run.shift_ms >= 0 && run.shift_ms <= Math.max(0, run.tick_ms - start) && run.secs >= 0;
+  if (!ok) return false;
+  const slot = (t) => Math.floor((t - start - run.shift_ms) / BLOCK_MS);
+  const from = slot(last);
+  const span = slot(now) - from;
+  if (block) return block.seq >= from && block.seq - from <= span;
+  const named = run.shot && typeof run.shot.block_id === 'string' ? run.shot.block_id : null;
+  if (!named) return true;
+  // The record names its block by id, which holds the low 16 bits of its index.
+  const idx = parseInt(named.slice(-4), 16);
+  return named === blockId(rec.id, idx) && (span >= 0xffff || (((idx - from) % 0x10000) + 0x10000) % 0x10000 <= span);
 }
 
 // Asks the time-away question again that was open when the page's process ended (`q`: what the
@@ -159,7 +177,7 @@ async function resumeAfterCrash() {
   try {
     const me = signedInId();
     const ws = (Array.isArray(WS) ? WS : []).find((w) => w && w.id === plan.record.workspace_id);
-    const ok = !running && dbReady && runUsable(plan.run, plan.record, me) && ws &&
+    const ok = !running && dbReady && runUsable(plan.run, plan.record, me, plan.block) && ws &&
       !plan.record.ended_at && pendingSessions.includes(plan.record);
     if (ok) {
       resumeTracking(plan, ws);

@@ -126,29 +126,73 @@ async function dbSaveBlock(b, inProgress) {
   }
 }
 
-function parseList(v, strict) {
-  if (typeof v !== 'string') return Array.isArray(v) ? v : (v == null ? [] : v);
-  if (v === '') return [];
-  if (strict) return JSON.parse(v);
-  try {
-    const out = JSON.parse(v);
-    return Array.isArray(out) ? out : [];
-  } catch (e) {
-    return [];
-  }
+// ---- reading stored rows ----
+// Every block that comes back from the spool passes through here, and only here, before the
+// page uses it: what is sure to be wrong is mended, what cannot be trusted is set aside, and
+// either touches that one row alone.
+
+// A count of a minute entry: a whole number, not negative.
+function countOk(v) {
+  return Number.isSafeInteger(v) && v >= 0;
 }
 
-function blockFromRow(r) {
+// A minute entry of the usual shape, rebuilt from its own keys only; null for anything else.
+function sureMinute(e) {
+  if (!e || typeof e !== 'object' || Array.isArray(e)) return null;
+  if (!countOk(e.m) || !countOk(e.k) || !Array.isArray(e.q) || e.q.length !== 4) return null;
+  if (!e.q.every((f) => f === 0 || f === 1)) return null;
+  const out = { m: e.m, k: e.k, q: e.q.slice() };
+  if (e.x === true) out.x = true;
+  if (e.a === true) out.a = true;
+  return out;
+}
+
+function parsedOrNull(v) {
+  if (typeof v !== 'string') return v;
+  try { return JSON.parse(v); } catch (e) { return null; }
+}
+
+// A block's minutes as stored (JSON text, or a list): its ten entries, or, when they are not ten
+// of the usual shape, ten empty ones; the block's seconds stay as they are.
+function sureMinutes(v, notes) {
+  const list = parsedOrNull(v);
+  const out = Array.isArray(list) && list.length === 10 ? list.map(sureMinute) : null;
+  if (out && out.every(Boolean)) return out;
+  notes.push('minutes not ten of the usual shape');
+  return emptyMinutes();
+}
+
+// A block's rewound spans as stored: those that are a {from, to} pair of times in order.
+function sureGaps(v, notes) {
+  const list = parsedOrNull(v);
+  if (!Array.isArray(list)) return [];
+  const out = list.filter((g) => g && typeof g.from === 'string' && typeof g.to === 'string' &&
+    Date.parse(g.from) <= Date.parse(g.to)).map((g) => ({ from: g.from, to: g.to }));
+  if (out.length !== list.length) notes.push('rewound spans dropped');
+  return out;
+}
+
+// The block of a stored row. Throws when the row cannot be read as a block; `notes` (optional)
+// collects what was mended.
+function blockFromRow(r, notes = []) {
+  if (!r || typeof r !== 'object') throw new Error('not a record');
+  if (typeof r.local_id !== 'string' || r.local_id === '') throw new Error('no local id');
+  if (typeof r.id !== 'string' || r.id === '') throw new Error('no block id');
+  const start = typeof r.started_at === 'string' ? Date.parse(r.started_at) : NaN;
+  if (!Number.isFinite(start)) throw new Error('its start is not a time');
+  const stored = wholeOr0(r.tracked_secs);
+  // A block never holds more than its slot.
+  const tracked = Math.min(BLOCK_SECS_MAX, Math.max(0, stored));
+  if (tracked !== stored) notes.push(stored + ' s held in a 600 s slot');
   const b = {
     local_id: r.local_id,
     synced: !!r.synced,
-    block_start_ms: Date.parse(r.started_at),
+    block_start_ms: start,
     seq: wholeOr0(r.seq),
     session_id: textOrNull(r.session_id),
-    // A block never holds more than its slot, whatever a damaged row says.
-    tracked_secs: Math.min(BLOCK_SECS_MAX, Math.max(0, wholeOr0(r.tracked_secs))),
+    tracked_secs: tracked,
     shot_at_sec: 0,
-    gaps: parseList(r.gaps, false),
+    gaps: sureGaps(r.gaps, notes),
     shot_taken: true,
     id: r.id,
     workspace_id: r.workspace_id == null ? null : r.workspace_id,
@@ -161,22 +205,87 @@ function blockFromRow(r) {
     activity_pct: 0,
     mouse_pct: 0,
     keyboard_pct: 0,
-    minutes: parseList(r.minutes, true),
+    minutes: sureMinutes(r.minutes, notes),
   };
   // Left in progress by a run that ended: resumed, or from now on a finished block.
   if (r.is_complete === false) b.in_progress = true;
   return b;
 }
 
-// Reloads the spool's unsynced rows; answers the reloaded blocks (empty on failure).
+// What the page knows at a reload to judge a row against: the session records, the running
+// record found at start-up (whether or not it is used) and the wall clock.
+function rowContext() {
+  const sessions = new Map();
+  for (const r of pendingSessions) if (r && typeof r.id === 'string') sessions.set(r.id, r);
+  return { sessions, run: startRun, now: Date.now() };
+}
+
+// Mends or judges a reloaded block against its session. Answers why it is set aside, or null
+// when it can be used (then mended where needed, with `notes` saying how).
+function setAsideReason(b, ctx, notes) {
+  // Owner unknown: it is nobody's to send, least of all whoever is signed in now.
+  if (!b.user_id) return 'no member';
+  const run = ctx.run && ctx.run.session_id === b.session_id ? ctx.run : null;
+  // The latest moment the page can vouch for: the wall clock, or the last tick of the running
+  // record when the clock was set back since.
+  const now = Math.max(ctx.now, run ? run.tick_ms : -Infinity);
+  const rec = b.session_id ? ctx.sessions.get(b.session_id) : null;
+  const S = rec ? Date.parse(rec.started_at) : (run ? run.start_ms : NaN);
+  // A block starts inside its session: no earlier than its slot (rewinds only move it later),
+  // and not after what the page has lived through.
+  const inside = (t) => t <= now && !(t < S + b.seq * BLOCK_MS);
+  if (!inside(b.block_start_ms)) {
+    // The running record that names this block knows where it starts on its time line.
+    const at = run && run.shot && run.shot.block_id === b.id && run.start_ms === S
+      ? run.start_ms + run.shift_ms - gapMsOf(b) + b.seq * BLOCK_MS : NaN;
+    if (!Number.isFinite(at) || !inside(at)) return 'its start ' + b.started_at + ' lies outside its session';
+    notes.push('start ' + b.started_at + ' put back to its slot');
+    b.block_start_ms = at;
+    b.started_at = isoMs(at);
+  }
+  // No block holds more seconds than have passed since its start (the tick's last credit may
+  // round up one second): the block that a session resumed after a crash carries on with, no
+  // more than up to the record's last tick, from which the tick credits the rest.
+  const carried = run && resumePlan && run.shot && run.shot.block_id === b.id;
+  const upTo = carried ? (run.tick_ms || run.start_ms) : now;
+  const most = Math.max(0, Math.ceil((upTo - b.block_start_ms) / 1000) + 1);
+  if (b.tracked_secs > most) {
+    notes.push(b.tracked_secs + ' s in ' + most + ' s since its start');
+    b.tracked_secs = most;
+  }
+  return null;
+}
+
+// Reloads the spool's unsynced rows; answers the reloaded blocks (empty on failure). A row that
+// cannot be read, or is set aside, stays unsynced on disk and holds back none of the others; a
+// mended row is saved mended, so that a later start does not judge it afresh.
 async function loadUnsyncedFromDb() {
-  let blocks;
+  let rows;
   try {
-    const rows = await nativeInvoke('db_load_unsynced');
-    blocks = (Array.isArray(rows) ? rows : []).map(blockFromRow);
+    rows = await nativeInvoke('db_load_unsynced');
   } catch (e) {
     console.error('[db] load failed:', e);
     return [];
+  }
+  const ctx = rowContext();
+  let blocks = [];
+  for (const r of Array.isArray(rows) ? rows : []) {
+    const name = r && typeof r.local_id === 'string' ? r.local_id : '?';
+    const notes = [];
+    let b;
+    try {
+      b = blockFromRow(r, notes);
+      const why = setAsideReason(b, ctx, notes);
+      if (why) { console.warn('[db] block ' + name + ' set aside: ' + why + '.'); continue; }
+    } catch (e) {
+      console.warn('[db] block ' + name + ' unreadable, skipped:', e);
+      continue;
+    }
+    if (notes.length) {
+      console.warn('[db] block ' + name + ' mended: ' + notes.join('; ') + '.');
+      dbSaveBlock(b, b.in_progress === true).catch(() => {});
+    }
+    blocks.push(b);
   }
   const sorted = sortBlocksInProgress(blocks);
   blocks = sorted.keep;
