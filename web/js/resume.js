@@ -109,6 +109,24 @@ function blockToResume(b, run) {
   return b;
 }
 
+// The moment up to which the session's blocks on disk hold their credit. A resumed session's
+// first tick saves twice, its block in progress to the spool and then the running record to
+// local storage, and a crash may come between the two, or land one without the other: the spool
+// holds the credit itself, so its own mark decides (the block in progress's, the latest the
+// session wrote; without one, the later of the record's and the finished blocks'). Marks outside
+// the session's time so far are not used.
+function creditedOnDisk(plan) {
+  const r = plan.run;
+  const usable = (t) => Number.isFinite(t) && t >= r.start_ms && t <= Date.now() + r.skew_ms + TICK_MS;
+  const b = plan.block;
+  if (b && usable(b.credited_to)) return b.credited_to;
+  let at = r.tick_ms || r.start_ms;
+  for (const p of pendingBlocks) {
+    if (p && p.session_id === plan.record.id && usable(p.credited_to)) at = Math.max(at, p.credited_to);
+  }
+  return at;
+}
+
 // Whether a running record can carry its session on for the signed-in member `me`: it is
 // theirs, of their own session record, and its times are those a running session writes: its
 // Start is its session's, and its last tick (none yet: 0) and last input lie between that Start

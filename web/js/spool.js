@@ -107,6 +107,9 @@ function spoolRow(b, inProgress) {
     project_id: textOrNull(b.project_id),
   };
   if (inProgress) row.is_complete = false;
+  // The moment on the session's time line up to which its seconds are counted (a running
+  // session's blocks only): a resume after a crash credits from there.
+  if (Number.isFinite(b.credited_to)) row.credited_to = Math.round(b.credited_to);
   return row;
 }
 
@@ -165,6 +168,7 @@ function blockFromRow(r) {
   };
   // Left in progress by a run that ended: resumed, or from now on a finished block.
   if (r.is_complete === false) b.in_progress = true;
+  if (Number.isFinite(r.credited_to)) b.credited_to = r.credited_to;
   return b;
 }
 
