@@ -126,6 +126,8 @@ function makeBlockRecord(blockStartMs, seq) {
 
 function openBlock(seq) {
   const b = makeBlockRecord(sessionStartMs + shiftMs + seq * BLOCK_MS, seq);
+  // The session's credit before this block is in the blocks before it.
+  b.credited_from = creditedMs || sessionStartMs;
   currentBlock = b;
   recentBlocks.push(b);
   while (recentBlocks.length > RECENT_MAX) recentBlocks.shift();
@@ -258,11 +260,11 @@ function startTracking() {
   paintTrackState('on');
   callIf('paintCurShot');
 
+  creditedMs = 0;
   openBlock(0);
   lastTickMs = 0;
   lastTickMono = monoNow();
   creditCarryMs = 0;
-  creditedMs = 0;
   lastAppMs = 0;
   lastActiveMs = now;
   recentBlocks = [currentBlock];
