@@ -75,10 +75,10 @@ test('clock steps back and forward while tracking add and lose no time', { timeo
   await h.pressUntil(x.display, win, app, STOP, START);
   const stopSeen = Date.now();
 
-  await h.until('the session ended', async () => {
+  const endedAt = Date.parse(await h.until('the session ended', async () => {
     const rows = await api.get('tracking_sessions?select=ended_at&id=eq.' + session.id);
     return rows.length === 1 && rows[0].ended_at;
-  });
+  }));
   const blocks = await h.until('every block of the session complete', async () => {
     const list = await api.get('activity_blocks?select=duration_seconds,is_complete&session_id=eq.' + session.id);
     return list.length > 0 && list.every((b) => b.is_complete) ? list : null;
@@ -88,4 +88,10 @@ test('clock steps back and forward while tracking add and lose no time', { timeo
   const most = (stopSeen - startAsked) / 1000;
   process.stderr.write(`clock steps ${offsets.join(' ')}: ${total} s held of ${least.toFixed(1)}..${most.toFixed(1)} s from Start to Stop\n`);
   assert.ok(total >= least - SLACK && total <= most + SLACK, `${total} s held of ${least.toFixed(1)}..${most.toFixed(1)} s from Start to Stop`);
+  // The steps reached the page: a step forward cannot be told from time that passed unseen, so
+  // the step back after it left the session's time line 60 s ahead of the clock, and the Stop
+  // is stamped there.
+  const lead = [(endedAt - stopSeen) / 1000, (endedAt - stopAsked) / 1000];
+  process.stderr.write(`the end stamped ${lead[0].toFixed(1)}..${lead[1].toFixed(1)} s after the real Stop\n`);
+  assert.ok(lead[0] <= 60 + SLACK && lead[1] >= 60 - SLACK, `the end stamped ${lead[0].toFixed(1)}..${lead[1].toFixed(1)} s after the real Stop`);
 });
