@@ -173,7 +173,7 @@ test('one tick at a time, and input after 10 idle minutes hands over to the away
     askAway = (from, to) => { window.__asked.push([from, to]); return Promise.resolve(); }`);
   // A tick waiting for its input read makes the next one return at once, without credit.
   await run(page, `window.__bridge.held.poll_input = true; window.__t0 = currentBlock.tracked_secs;
-    lastTickMono = performance.now() - 1000; window.__p = engineTick(); 0`);
+    lastTickMono = performance.now() - 1000; lastTickMs = Date.now() - 1000; window.__p = engineTick(); 0`);
   assert.equal(await page.evaluate(async () => { await engineTick(); return engineBusy; }), true);
   await run(page, `window.__bridge.release('poll_input', { value: { mouse: 0, key: 0, any: 0 } })`);
   await run(page, 'window.__p');
