@@ -20,7 +20,7 @@ struct Field {
     Absent absent;
 };
 
-constexpr int kFields = 19;
+constexpr int kFields = 20;
 constexpr int kArrayFields = 18;    // the array form ends with project_id
 constexpr int kArrayRequired = 14;  // local_id .. synced
 
@@ -34,7 +34,7 @@ constexpr Field kField[kFields] = {
     {"tracked_secs", Type::Int, Absent::Refused},  {"synced", Type::Bool, Absent::Refused},
     {"session_id", Type::OptText, Absent::Default}, {"seq", Type::Int, Absent::Default},
     {"gaps", Type::Text, Absent::Default},         {"project_id", Type::OptText, Absent::Default},
-    {"is_complete", Type::Bool, Absent::Default},
+    {"is_complete", Type::Bool, Absent::Default},  {"credited_to", Type::Int, Absent::Default},
 };
 
 // `hint`: the index expected next; keys usually come in declared order.
@@ -77,6 +77,7 @@ void read_field(Scanner& sc, Block& b, int i) {
         case 16: text(b.gaps); break;
         case 17: opt(b.project_id); break;
         case 18: b.is_complete = sc.boolean(); break;
+        case 19: b.credited_to = sc.int64(); break;
     }
 }
 
@@ -213,6 +214,10 @@ void append_block(std::string& out, const Block& b) {
     out += ",\"project_id\":";
     append_opt(out, b.project_id);
     if (!b.is_complete) out += ",\"is_complete\":false";
+    if (b.credited_to != 0) {
+        out += ",\"credited_to\":";
+        append_int(out, b.credited_to);
+    }
     out += '}';
 }
 

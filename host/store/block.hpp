@@ -40,6 +40,9 @@ struct Block {
     // False while the page keeps the block in progress on disk (its finalising save replaces it).
     // Written only when false, so a finished block's record is the same as without it.
     bool is_complete = true;
+    // The moment (epoch ms on the session's time line) up to which the page has counted the
+    // block's seconds, while its session runs; 0 when not given. Written only when given.
+    std::int64_t credited_to = 0;
 
     bool operator==(const Block&) const = default;
 };
@@ -52,7 +55,7 @@ Block read_block(jsonscan::Scanner& sc);
 Block read_block_text(std::string_view text, bool positions = true);
 
 // Appends the compact object form: all 18 keys in declared order, then "is_complete":false for
-// a block in progress.
+// a block in progress and "credited_to" when given.
 void append_block(std::string& out, const Block& b);
 std::string write_block(const Block& b);
 

@@ -223,6 +223,17 @@ TEST_F(Spool, ABlockInProgressKeepsItsMarkUntilItsFinishedSaveReplacesIt) {
     EXPECT_FALSE(call("db_save_block", {{"block", array}}).ok);
 }
 
+TEST_F(Spool, TheCreditedMomentIsKeptWhenGivenAndOtherwiseNotWritten) {
+    // The page marks a running session's blocks with the moment their seconds are counted up to.
+    const Json a = with(with(block("a"), "is_complete", false), "credited_to", 1767600012345);
+    ok("db_save_block", {{"block", a}});
+    ok("db_save_block", {{"block", with(block("b"), "credited_to", 0)}});
+    EXPECT_EQ(text(), "[" + to_compact(a) + "," + to_compact(block("b")) + "]");
+    EXPECT_EQ(ok("db_load_unsynced")[0]["credited_to"], 1767600012345);
+    EXPECT_FALSE(ok("db_load_unsynced")[1].contains("credited_to"));
+    EXPECT_FALSE(call("db_save_block", {{"block", with(block("c"), "credited_to", "soon")}}).ok);
+}
+
 TEST_F(Spool, MarkSetsFlagsInPlaceAndAlwaysRewrites) {
     for (const char* id : {"a", "b", "c"}) ok("db_save_block", {{"block", block(id)}});
     ok("db_mark_synced", {{"localIds", {"c", "a", "zz"}}});

@@ -231,8 +231,8 @@ test('the engine asks at the first input after a long idle spell and the removal
   await page.waitForFunction('!idleAsking', null, { polling: 20, timeout: 60000 });
   const got = await value(page, `({ b0: [recentBlocks[0].tracked_secs, !!recentBlocks[0].awayDropped], pending: pendingBlocks.length,
     cur: [currentBlock.seq, currentBlock.tracked_secs, currentBlock.minutes.filter((m) => m.x).length], secs })`);
-  // Block 0 held 599 s (ticks 1..599), block 1 426 s (ticks 600..1025).
-  assert.deepEqual(got, { b0: [0, true], pending: 0, cur: [1, 426 - 420, 7], secs: 1025 - 599 - 420 });
+  // Block 0 held its whole slot, 600 s; block 1 the 425 s from 10:00 to 17:05.
+  assert.deepEqual(got, { b0: [0, true], pending: 0, cur: [1, 425 - 420, 7], secs: 1025 - 600 - 420 });
   assert.equal((await calls(page, 'db_mark_synced')).length, 1);
   await page.context().close();
 });

@@ -76,30 +76,37 @@ test('the sweep closes a crashed session at the end of the blocks this computer 
   }
 });
 
-test('a session of this computer whose last activity lies well ahead of the clock is closed now; another computer\'s is not', async () => {
-  // Stamps made here on a time line that kept a step back of the clock lie ahead of it. [name,
-  // how far ahead its last block ends, whether this computer holds its record, closed]: a few
-  // minutes ahead may be a session still running on a computer whose clock is a little fast, and
-  // another computer's session ahead of this clock may be that computer's clock running fast
-  // while it tracks: both are left open.
+test('a session of this computer whose last activity lies well ahead of the clock is closed now, never before its start; another computer\'s is left open', async () => {
+  // Stamps made here on a time line that kept a step back of the clock, or by a clock that ran
+  // fast, lie ahead of it. [name, its start and the end of its last block (ms from the sweep's
+  // now), whether this computer holds its record, its end after the sweep (ms from now; null:
+  // left open)]: a few minutes ahead may be a session still running on a computer whose clock is
+  // a little fast, and another computer's session ahead of this clock may be that computer's
+  // clock running fast while it tracks: both are left open. A session that starts after now ends
+  // at the end of its activity, not before its own start.
+  const H = 60 * MIN;
   const cases = [
-    ['recorded here, 12 h ahead', 12 * 60 * MIN, true, true],
-    ['recorded here, 5 min ahead', 5 * MIN, true, false],
-    ['another computer, 15 min ahead', 15 * MIN, false, false],
-    ['another computer, 12 h ahead', 12 * 60 * MIN, false, false],
+    ['recorded here, started before now, last block 12 h ahead', -40 * MIN, 12 * H, true, 0],
+    ['recorded here, started 15 min ahead by a fast clock', 15 * MIN, 18 * MIN, true, 18 * MIN],
+    ['recorded here, started 12 h ahead', 12 * H - 20 * MIN, 12 * H, true, 12 * H],
+    ['recorded here, 5 min ahead', -15 * MIN, 5 * MIN, true, null],
+    ['another computer, 15 min ahead', -5 * MIN, 15 * MIN, false, null],
+    ['another computer, 12 h ahead', 12 * H - 20 * MIN, 12 * H, false, null],
   ];
   let k = 0;
-  for (const [name, ahead, here, closed] of cases) {
+  for (const [name, start, end, here, ended] of cases) {
     k++;
     const sid = `f000000${k}-0000-4000-8000-00000000f000`;
     const NOW = Date.UTC(2026, 1, 2, 9, 0, 0) + k * DAY;
-    const blockStart = NOW + ahead - 10 * MIN;
-    const started = iso(blockStart - 10 * MIN);
+    const secs = Math.min(600, (end - start) / 1000);
+    const blockStart = NOW + end - secs * 1000;
+    const started = iso(NOW + start);
     assert.ok((await dev.api('POST', '/rest/v1/tracking_sessions?on_conflict=id', [{ id: sid, workspace_id: WS.id,
       user_id: DEMO_USER, started_at: started, ended_at: null, focus: '', project_id: null }], demo.access_token)).status < 300);
     assert.ok((await dev.api('POST', '/rest/v1/activity_blocks?on_conflict=workspace_id,user_id,started_at', [{
       id: `f000000${k}-0000-4000-8000-00000000f001`, workspace_id: WS.id, user_id: DEMO_USER, started_at: iso(blockStart),
-      duration_seconds: 600, is_complete: false, session_id: sid, seq: 1 }], demo.access_token)).status < 300);
+      duration_seconds: secs, is_complete: false, session_id: sid, seq: Math.round((blockStart - NOW - start) / (10 * MIN)) }],
+    demo.access_token)).status < 300);
     // This computer's record of its session, as a run that ended without its Stop left it.
     const rec = { id: sid, workspace_id: WS.id, user_id: DEMO_USER, started_at: started, ended_at: null, focus: '',
       project_id: null, synced: true, dirty: false };
@@ -110,9 +117,9 @@ test('a session of this computer whose last activity lies well ahead of the cloc
     await signIn(page, await dev.login());
     await page.evaluate(() => sweepOrphanedSessions());
     const [row] = (await dev.api('GET', `/rest/v1/tracking_sessions?select=ended_at&id=eq.${sid}`, undefined, demo.access_token)).json;
-    assert.equal(row.ended_at, closed ? iso(NOW) : null, name);
+    assert.equal(row.ended_at, ended === null ? null : iso(NOW + ended), name);
     const [b] = (await dev.api('GET', `/rest/v1/activity_blocks?select=is_complete&session_id=eq.${sid}`, undefined, demo.access_token)).json;
-    assert.equal(b.is_complete, closed, name);
+    assert.equal(b.is_complete, ended !== null, name);
     await page.context().close();
   }
 });

@@ -57,8 +57,8 @@ test('a 25-minute session makes blocks 0, 1 and 2 with their starts, minutes and
   const got = await blocks(page);
   assert.deepEqual(got.map((b) => [b.seq, b.started_at]), [
     [0, '2026-01-05T08:02:00.000Z'], [1, '2026-01-05T08:12:00.000Z'], [2, '2026-01-05T08:22:00.000Z']]);
-  // Ticks at 1..599 s, 600..1199 s and 1200..1500 s, one second each.
-  assert.deepEqual(got.map((b) => b.tracked_secs), [599, 600, 301]);
+  // Ticks every second: each block holds the seconds of its own slot, the last one up to Stop.
+  assert.deepEqual(got.map((b) => b.tracked_secs), [600, 600, 300]);
   const z = { m: 0, k: 0, q: [0, 0, 0, 0] };
   assert.deepEqual(got[0].minutes.slice(0, 3), [{ m: 2, k: 7, q: [0, 0, 1, 0] }, { m: 0, k: 0, q: [0, 1, 0, 0] }, z]);
   assert.deepEqual(got[1].minutes.slice(0, 2), [z, { m: 5, k: 1, q: [0, 1, 0, 0] }]);
@@ -69,48 +69,84 @@ test('a 25-minute session makes blocks 0, 1 and 2 with their starts, minutes and
   // progress (saved every live-push interval, 12 s apart, marked as such).
   const saves = (await calls(page, 'db_save_block')).map((c) => c.args.block);
   const saved = saves.filter((b) => b.is_complete !== false).map((b) => [b.seq, b.tracked_secs]);
-  assert.deepEqual(saved, [[0, 599], [1, 600], [2, 301]]);
+  assert.deepEqual(saved, [[0, 600], [1, 600], [2, 300]]);
   const kept = saves.filter((b) => b.is_complete === false);
   assert.deepEqual(kept.filter((b) => b.seq === 0).map((b) => b.tracked_secs).slice(0, 3), [11, 23, 35]);
   for (const b of kept) assert.equal(b.local_id, saves.find((f) => f.seq === b.seq && f.is_complete !== false).local_id);
   assert.equal(await value(page, 'secs'), 0);
 });
 
-test('the credit of one tick follows the wall clock and the 600 cap', async () => {
+test('a tick credits the time elapsed on the monotonic clock, not the wall clock\'s, with its remainder carried', async () => {
   const page = await started();
   await page.runTo(5000);
   await run(page, 'clearInterval(timer); timer = null;');
-  // [gap ms, block seconds before, block started ms before now, expected block credit, expected secs credit]
+  // [name, ticks as [monotonic ms, wall-clock ms] since the tick before, block seconds before,
+  // expected block credit (the session's seconds grow alike)]
   const cases = [
-    [1499, 10, 10000, 1, 1],
-    [1500, 10, 10000, 2, 2],
-    [90000, 10, 10000, 90, 90],
-    [90001, 10, 10000, 1, 1],
-    [0, 10, 10000, 1, 1],
-    // 10 s left in the slot: the 60 s since the previous tick all lie inside the block and are
-    // credited whole; the block stops at 600, the session's time counts all of them.
-    [60000, 500, 590000, 60, 60],
-    [60000, 595, 590000, 5, 60],
-    [-5000, 10, 10000, 1, 1],
+    ['1,499 ms', [[1499, 1499]], 10, 1],
+    ['1,500 ms', [[1500, 1500]], 10, 2],
+    ['90 s of a stalled timer', [[90000, 90000]], 10, 90],
+    ['90,001 ms: the process did not run', [[90001, 90001]], 10, 1],
+    ['no time at all', [[0, 0]], 10, 0],
+    ['1 s while the wall clock stepped 60 s forward', [[1000, 61000]], 10, 1],
+    ['1 s while the wall clock stepped 59 s back', [[1000, -59000]], 10, 1],
+    ['1 s while the machine slept 20 min unseen by the monotonic clock', [[1000, 1201000]], 10, 1],
+    ['five ticks 1.4 s apart', [[1400, 1400], [1400, 1400], [1400, 1400], [1400, 1400], [1400, 1400]], 10, 7],
+    ['ticks 0.6 s and 1.4 s apart', [[600, 600], [1400, 1400], [600, 600], [1400, 1400]], 10, 4],
+    ['60 s into a block that has 5 s of room', [[60000, 60000]], 595, 5],
   ];
-  for (const [gap, have, age, want, wantSecs] of cases) {
-    const got = await page.evaluate(async ([g, h, a]) => {
-      const now = Date.now();
+  for (const [name, ticks, have, want] of cases) {
+    const got = await page.evaluate(async ([list, h]) => {
       currentBlock.tracked_secs = h;
-      currentBlock.block_start_ms = now - a;
-      lastTickMs = now - g;
+      clockSkewMs = 0;
+      creditCarryMs = 0;
       const s0 = secs;
-      await engineTick();
+      for (const [mono, wall] of list) {
+        lastTickMono = performance.now() - mono;
+        lastTickMs = Date.now() - wall;
+        await engineTick();
+      }
       return [currentBlock.tracked_secs - h, secs - s0];
-    }, [gap, have, age]);
-    assert.deepEqual(got, [want, wantSecs], `gap ${gap} with ${have} s in a block ${age} ms old`);
+    }, [ticks, have]);
+    assert.deepEqual(got, [want, want], name);
+  }
+});
+
+test('a full block holds 600 s however unevenly the ticks come', async () => {
+  // [name, the spacing of the ticks in ms, repeated]: the session runs 1,250 s, both clocks moved
+  // by the test inside the page.
+  const cases = [
+    ['every 1.4 s', [1400]],
+    ['every 1,499 ms', [1499]],
+    ['0.7 s and 1.3 s in turn', [700, 1300]],
+    ['every 2.5 s', [2500]],
+  ];
+  for (const [name, spacing] of cases) {
+    const page = await started();
+    const got = await page.evaluate(async (list) => {
+      clearInterval(timer); timer = null;
+      let wall = Date.now();
+      let mono = performance.now();
+      Date.now = () => wall;
+      monoNow = () => mono;
+      let t = 0;
+      for (let i = 0; t < 1250000; i++) {
+        const d = list[i % list.length];
+        wall += d; mono += d; t += d;
+        await engineTick();
+      }
+      return { t, blocks: [...pendingBlocks, currentBlock].map((b) => b.tracked_secs), secs };
+    }, spacing);
+    assert.deepEqual(got.blocks, [600, 600, Math.round(got.t / 1000) - 1200], name);
+    assert.equal(got.secs, Math.round(got.t / 1000), name);
+    await page.context().close();
   }
 });
 
 test('ticks that come seconds apart credit every second, split at the block boundaries', async () => {
   // [tick period s, phase s]: after the first tick (at 1 s) the ticks come at phase + k × period
-  // for an hour. Every block then holds its own seconds of the hour: block 0 its 599 (the first
-  // second is the first tick's), the middle ones 600 each, the last one up to the last tick.
+  // for an hour. Every block then holds its own seconds of the hour: 600 each, the last one up to
+  // the last tick.
   const cases = [[60, 37], [89, 41], [30, 13], [90, 89]];
   for (const [period, phase] of cases) {
     const page = await started();
@@ -124,7 +160,7 @@ test('ticks that come seconds apart credit every second, split at the block boun
       last = t;
     }
     const got = await value(page, '[...pendingBlocks, currentBlock].map((b) => b.tracked_secs)');
-    assert.deepEqual(got, [599, 600, 600, 600, 600, last - 2999], `every ${period} s at phase ${phase}`);
+    assert.deepEqual(got, [600, 600, 600, 600, 600, last - 3000], `every ${period} s at phase ${phase}`);
     assert.equal(await value(page, 'secs'), last, `every ${period} s at phase ${phase}: the session's seconds`);
     await page.context().close();
   }
@@ -136,7 +172,8 @@ test('one tick at a time, and input after 10 idle minutes hands over to the away
   await run(page, `clearInterval(timer); timer = null; window.__asked = [];
     askAway = (from, to) => { window.__asked.push([from, to]); return Promise.resolve(); }`);
   // A tick waiting for its input read makes the next one return at once, without credit.
-  await run(page, `window.__bridge.held.poll_input = true; window.__t0 = currentBlock.tracked_secs; window.__p = engineTick(); 0`);
+  await run(page, `window.__bridge.held.poll_input = true; window.__t0 = currentBlock.tracked_secs;
+    lastTickMono = performance.now() - 1000; lastTickMs = Date.now() - 1000; window.__p = engineTick(); 0`);
   assert.equal(await page.evaluate(async () => { await engineTick(); return engineBusy; }), true);
   await run(page, `window.__bridge.release('poll_input', { value: { mouse: 0, key: 0, any: 0 } })`);
   await run(page, 'window.__p');

@@ -1,11 +1,11 @@
 // Tracked time keeps its shape whatever the wall clock does: a clock set back or forward while
-// tracking never reopens a finished slot, never overwrites a completed row, and neither
-// invents nor drops seconds beyond the credit rule; a screenshot deletion rewinds to the moment
-// Delete was confirmed, not the moment the dialog opened.
+// tracking never reopens a finished slot, never overwrites a completed row, and neither invents
+// nor drops a second (elapsed time is measured on the monotonic clock); a screenshot deletion
+// rewinds to the moment Delete was confirmed, not the moment the dialog opened.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, run } from './harness.mjs';
-import { openTracker, settle, ready, value, signIn, DEMO_USER } from './tracking.mjs';
+import { openTracker, settle, ready, value, setInput, signIn, DEMO_USER } from './tracking.mjs';
 
 const S = Date.UTC(2026, 0, 5, 8, 0, 0);   // the Start moment of every session here
 const SEC = 1000;
@@ -43,44 +43,74 @@ async function tracking(opts = {}) {
   return page;
 }
 
-test('clock steps while tracking: slots only move forward, rows are never overwritten, seconds are kept', async () => {
-  // [name, session time of the step, step (ms)]; the session then runs 11 more minutes.
-  const cases = [
-    ['back 15 s inside a block', 5 * MIN, -15 * SEC],
-    ['back 15 s just after a boundary', 10 * MIN + 5 * SEC, -15 * SEC],
-    ['back 2 s right at a boundary', 10 * MIN, -2 * SEC],
+// Both clocks moved by the test inside the page, with a tick every second: page.runFor(ms) moves
+// both on; page.step(ms) moves the wall clock alone (a clock step, or a suspend that the
+// monotonic clock does not count); page.sleep(ms) moves both without a tick in between (the
+// process did not run), then ticks.
+async function driven(page) {
+  await run(page, `clearInterval(timer); timer = null;
+    window.__wall = Date.now(); window.__mono = performance.now();
+    Date.now = () => window.__wall; monoNow = () => window.__mono;`);
+  page.runFor = async (ms) => {
+    await page.evaluate(async (n) => {
+      for (let t = 0; t < n; t += 1000) { window.__wall += 1000; window.__mono += 1000; await engineTick(); }
+    }, ms);
+    await settle(page);
+  };
+  page.step = (ms) => page.evaluate((n) => { window.__wall += n; }, ms);
+  page.sleep = async (ms) => {
+    await page.evaluate(async (n) => { window.__wall += n; window.__mono += n; await engineTick(); }, ms);
+    await settle(page);
+  };
+  return page;
+}
+
+// Plays `events` ([kind, ms]: run, step or sleep) on a driven page, stops, and answers the
+// session's blocks, its seconds before the Stop and the credit expected: every second run, and
+// one for each sleep.
+async function play(page, events) {
+  let want = 0;
+  for (const [kind, ms] of events) {
+    await { run: page.runFor, step: page.step, sleep: page.sleep }[kind](ms);
+    want += kind === 'run' ? ms / SEC : kind === 'sleep' ? 1 : 0;
+  }
+  const held = await value(page, 'secs');
+  // The end is read in the same turn as the Stop: the answer to the Stop's sync may prune the record.
+  const ended = await page.evaluate(() => { const rec = sessionRow; stopTracking(true); return rec.ended_at; });
+  await page.waitForFunction('pendingBlocks.length === 0 && !syncing && !sessSyncing', null, { polling: 20, timeout: 60000 });
+  await settle(page);
+  const blocks = await value(page, `recentBlocks.map((b) => ({ id: b.id, seq: b.seq, start: b.block_start_ms,
+    started_at: b.started_at, secs: b.tracked_secs }))`);
+  return { blocks, held, want, ended };
+}
+
+test('clock steps while tracking: slots only move forward, rows are never overwritten, no second is added or lost', async () => {
+  // [name, session time of the step, step (ms)]; the session then runs 3 more minutes.
+  const cases = [];
+  for (const step of [10, 60, 89, 91, 600].map((n) => n * SEC)) {
+    cases.push([`forward ${step / SEC} s inside a block`, 4 * MIN, step]);
+    cases.push([`back ${step / SEC} s inside a block`, 4 * MIN, -step]);
+    cases.push([`forward ${step / SEC} s across a boundary`, 9 * MIN + 55 * SEC, step]);
+    cases.push([`back ${step / SEC} s across a boundary`, 10 * MIN + 5 * SEC, -step]);
+  }
+  cases.push(['back 2 s right at a boundary', 10 * MIN, -2 * SEC],
     ['back exactly one block', 15 * MIN, -10 * MIN],
     ['back past the Start', 12 * MIN, -20 * MIN],
-    ['forward 15 s inside a block', 3 * MIN, 15 * SEC],
-    ['forward 30 s across a boundary', 9 * MIN + 45 * SEC, 30 * SEC],
-    ['forward 30 min (as after a sleep)', 5 * MIN, 30 * MIN],
-  ];
-  const after = 11 * MIN;
+    ['forward 30 min (a sleep the monotonic clock did not count)', 5 * MIN, 30 * MIN]);
   for (const [name, at, step] of cases) {
-    const page = await tracking();
-    await page.runFor(at);
-    await page.clock.setSystemTime(await value(page, 'Date.now()') + step);
-    await page.runFor(after);
-    const secsBefore = await value(page, 'secs');
-    await page.evaluate(() => stopTracking(true));
-    await page.waitForFunction('pendingBlocks.length === 0 && !syncing && !sessSyncing', null, { polling: 20, timeout: 60000 });
-    await settle(page);
-
-    const blocks = await value(page, `recentBlocks.map((b) => ({ id: b.id, seq: b.seq, start: b.block_start_ms,
-      started_at: b.started_at, secs: b.tracked_secs }))`);
+    const page = await driven(await tracking());
+    const { blocks, held, want } = await play(page, [['run', at], ['step', step], ['run', 3 * MIN]]);
     // Slots and starts only move forward; no block begins before the end of the one before it.
     for (let i = 1; i < blocks.length; i++) {
       const [p, b] = [blocks[i - 1], blocks[i]];
       assert.ok(b.seq > p.seq, `${name}: seq ${p.seq} then ${b.seq}`);
-      assert.ok(b.start >= p.start + (p.secs - 1) * SEC, `${name}: block ${b.seq} starts inside block ${p.seq}`);
+      assert.ok(b.start >= p.start + p.secs * SEC, `${name}: block ${b.seq} starts inside block ${p.seq}`);
     }
     assert.ok(blocks[0].start >= S, name);
     assert.equal(new Set(blocks.map((b) => b.id)).size, blocks.length, `${name}: block ids repeat`);
-    // Every credited second is in a block; the credit is one second per tick, plus the step
-    // itself when it is a forward one short enough to pass for a slow tick.
-    assert.equal(blocks.reduce((n, b) => n + b.secs, 0), secsBefore, `${name}: seconds lost`);
-    const credited = (at + after) / SEC + (step > 0 && step <= 89 * SEC ? step / SEC : 0);
-    assert.equal(secsBefore, credited, `${name}: seconds credited`);
+    // Every second that passed is credited, once, and is in a block; the step itself is none.
+    assert.equal(blocks.reduce((n, b) => n + b.secs, 0), held, `${name}: seconds lost`);
+    assert.equal(held, want, `${name}: seconds credited`);
 
     // Once a complete row of a start has gone, nothing else is sent for that start; the last
     // complete row of every block holds its seconds.
@@ -97,35 +127,75 @@ test('clock steps while tracking: slots only move forward, rows are never overwr
   }
 });
 
-test('a forward jump after a step back brings the time line back to the wall clock', async () => {
+test('steps set right again, sleeps after steps and steps after sleeps: the time line comes back, the seconds stay', async () => {
   const HOUR = 60 * MIN;
-  // [name, step back, forward jump 3 minutes later, lead of the time line left after it]
+  const R = ['run', MIN];
+  // [name, events after 5 minutes of tracking (a minute between each), the lead of the time line
+  // over the wall clock left at the end]
   const cases = [
-    ['back 1 h, then corrected', -HOUR, HOUR, 0],
-    ['back 12 h, then corrected', -12 * HOUR, 12 * HOUR, 0],
-    ['back 12 h, then a sleep of 2 h', -12 * HOUR, 2 * HOUR, 10 * HOUR],
-    // A sleep is judged on the time the wall clock slept, not on what is left of it once the
-    // time line has taken back its lead: 6 min of sleep after a 5 min step back are no work.
-    ['back 5 min, then a sleep of 6 min', -5 * MIN, 6 * MIN, 0],
-    ['back 5 min, then a sleep of 6 min 29 s', -5 * MIN, 6 * MIN + 29 * SEC, 0],
+    ['back 1 h, then corrected', [['step', -HOUR], ['run', 3 * MIN], ['step', HOUR]], 0],
+    ['back 12 h, then corrected', [['step', -12 * HOUR], ['run', 3 * MIN], ['step', 12 * HOUR]], 0],
+    ['back 60 s, then right again', [['step', -60 * SEC], R, ['step', 60 * SEC]], 0],
+    ['back 80 s and right again, three times', [['step', -80 * SEC], R, ['step', 80 * SEC], R,
+      ['step', -80 * SEC], R, ['step', 80 * SEC], R, ['step', -80 * SEC], R, ['step', 80 * SEC]], 0],
+    // A step forward cannot be told from time that passed unseen (a suspend): the time line
+    // keeps it, and the step back that follows becomes a lead.
+    ['forward 60 s, then back 60 s', [['step', 60 * SEC], R, ['step', -60 * SEC]], 60 * SEC],
+    ['back 12 h, then 2 h unseen by the monotonic clock', [['step', -12 * HOUR], ['run', 3 * MIN], ['step', 2 * HOUR]], 10 * HOUR],
+    ['back 5 min, then 6 min unseen', [['step', -5 * MIN], ['run', 3 * MIN], ['step', 6 * MIN]], 0],
+    ['back 60 s, then a sleep of 5 min', [['step', -60 * SEC], R, ['sleep', 5 * MIN]], 60 * SEC],
+    ['forward 60 s, then a sleep of 5 min', [['step', 60 * SEC], R, ['sleep', 5 * MIN]], 0],
+    ['a sleep of 5 min, then back 60 s', [['sleep', 5 * MIN], R, ['step', -60 * SEC]], 60 * SEC],
+    ['a sleep of 5 min, then forward 60 s', [['sleep', 5 * MIN], R, ['step', 60 * SEC]], 0],
+    ['a sleep of 91 s, then forward 89 s', [['sleep', 91 * SEC], R, ['step', 89 * SEC]], 0],
   ];
-  for (const [name, back, jump, lead] of cases) {
-    const page = await tracking();
-    await page.runFor(5 * MIN);
-    await page.clock.setSystemTime(await value(page, 'Date.now()') + back);
-    await page.runFor(3 * MIN);
-    await page.clock.setSystemTime(await value(page, 'Date.now()') + jump);
-    await page.runFor(5 * MIN);
-    assert.equal(await value(page, 'clockSkewMs'), lead, name);
+  for (const [name, events, lead] of cases) {
+    const page = await driven(await tracking());
+    const { blocks, held, want, ended } = await play(page, [['run', 5 * MIN], ...events, ['run', 5 * MIN]]);
     const now = await value(page, 'Date.now()');
-    // Read in the same turn as the stop: the answer to the stop's sync may prune the record.
-    const ended = await page.evaluate(() => { const rec = sessionRow; stopTracking(true); return rec.ended_at; });
-    assert.equal(ended, new Date(now + lead).toISOString(), name);
-    // One second per tick, the two steps' ticks included; no slot reopened.
-    const blocks = await value(page, 'recentBlocks.map((b) => ({ id: b.id, start: b.block_start_ms, secs: b.tracked_secs }))');
-    assert.equal(blocks.reduce((n, b) => n + b.secs, 0), 13 * 60, name);
+    assert.equal(held, want, `${name}: seconds credited`);
+    assert.equal(blocks.reduce((n, b) => n + b.secs, 0), want, `${name}: seconds in the blocks`);
     assert.equal(new Set(blocks.map((b) => b.id)).size, blocks.length, name);
-    for (let i = 1; i < blocks.length; i++) assert.ok(blocks[i].start > blocks[i - 1].start, name);
+    for (let i = 1; i < blocks.length; i++) assert.ok(blocks[i].start >= blocks[i - 1].start + blocks[i - 1].secs * SEC, name);
+    assert.equal(await value(page, 'clockSkewMs'), lead, `${name}: the lead left`);
+    assert.equal(ended, new Date(now + lead).toISOString(), `${name}: the end`);
+    await page.context().close();
+  }
+});
+
+test('steps of the clock around the time-away question remove what it offered, and no more', async () => {
+  // The member works for a minute, is away 12 minutes, comes back (the question), and answers
+  // after a minute; the clock steps in the idle spell or while the question is open. [name,
+  // step in the idle spell (ms), step while the question is open (ms)]
+  const cases = [['no step', 0, 0], ['back 60 s while idle', -60 * SEC, 0], ['back 600 s while idle', -600 * SEC, 0]];
+  for (const n of [10, 60, 89, 91, 600]) cases.push([`forward ${n} s while asked`, 0, n * SEC], [`back ${n} s while asked`, 0, -n * SEC]);
+  const question = `(() => { const ask = document.getElementById('ask');
+    return !ask.hidden && document.getElementById('askTitle').textContent === 'Welcome back — were you working?'
+      ? [...ask.querySelectorAll('.ask-foot button')].map((b) => b.textContent)[1] : null; })()`;
+  let offered = null;
+  for (const [name, idleStep, askedStep] of cases) {
+    const page = await driven(await tracking());
+    await page.runFor(59 * SEC);
+    await setInput(page, { mouse: 1, key: 1, any: 1 });
+    await page.runFor(SEC);
+    await page.runFor(6 * MIN);
+    if (idleStep) await page.step(idleStep);
+    await page.runFor(6 * MIN);
+    await setInput(page, { mouse: 2, key: 2, any: 2 });
+    await page.runFor(SEC);
+    await page.waitForFunction(question, null, { polling: 20, timeout: 20000 });
+    const remove = await value(page, question);
+    offered = offered || remove;
+    assert.equal(remove, offered, `${name}: the minutes offered`);
+    if (askedStep) await page.step(askedStep);
+    await page.runFor(MIN);
+    await page.evaluate((label) => [...document.querySelectorAll('#ask .ask-foot button')].find((b) => b.textContent === label).click(), remove);
+    await page.waitForFunction(`document.getElementById('toast').textContent.startsWith('Removed ')`, null, { polling: 20, timeout: 20000 });
+    await page.runFor(MIN);
+    const minutes = Number(remove.match(/\d+/)[0]);
+    const want = (13 * MIN + 2 * MIN + SEC) / SEC - 60 * minutes;
+    assert.equal(await value(page, 'secs'), want, name);
+    assert.equal(await value(page, 'recentBlocks.reduce((n, b) => n + b.tracked_secs, 0)'), want, name);
     await page.context().close();
   }
 });

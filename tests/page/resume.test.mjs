@@ -171,6 +171,64 @@ test('a chain of crashes loses no tracked time, however long the chain lasts', a
   }
 });
 
+test('a crash at any point of a resume and its two saves counts every second once', async () => {
+  // The resumed page's first tick credits the gap since the last tick on disk, then saves twice:
+  // to the spool (the block in progress; at a slot change first the block it finished) and the
+  // running record to local storage. The spool's writes land in order, the record's apart from
+  // them: a crash may leave any number of the one with any number of the other. [name, seconds
+  // tracked before the first crash; the page comes back 10 s later]
+  const cases = [['inside a block', 100], ['across a block boundary', 595]];
+  for (const [c, [name, first]] of cases.entries()) {
+    const S = Date.UTC(2026, 2, 25 + c, 9, 0, 0);
+    const page = await tracking(S);
+    await page.runFor(first * SEC);
+    const sid = await value(page, 'sessionId');
+    const before = await value(page, `({ rows: window.__host.rows, run: localStorage.getItem('corvane_running') })`);
+    await page.addInitScript(() => {
+      window.__runWrites = [];
+      const set = Storage.prototype.setItem;
+      Storage.prototype.setItem = function (k, v) {
+        if (this === localStorage && k === 'corvane_running') window.__runWrites.push(String(v));
+        return set.call(this, k, v);
+      };
+    });
+    await reload(page, true, 10 * SEC);
+    await idle(page);
+    const T1 = await value(page, 'Date.now()');
+    const wrote = await value(page, `({ spool: window.__bridge.calls.filter((x) => x.cmd === 'db_save_block' || x.cmd === 'db_mark_synced'),
+      run: window.__runWrites, sessions: localStorage.getItem('corvane_sessions') })`);
+    assert.ok(wrote.spool.length >= 1 && wrote.run.length >= 2, `${name}: the resume saved`);
+    for (let i = 0; i <= wrote.spool.length; i++) {
+      for (let j = 0; j <= wrote.run.length; j++) {
+        const at = `${name}: ${i} of ${wrote.spool.length} spool writes and ${j} of ${wrote.run.length} record writes landed`;
+        let rows = JSON.parse(JSON.stringify(before.rows));
+        for (const w of wrote.spool.slice(0, i)) {
+          if (w.cmd === 'db_save_block') rows = rows.filter((r) => r.local_id !== w.args.block.local_id).concat([w.args.block]);
+          else for (const r of rows) if (w.args.localIds.includes(r.local_id)) r.synced = true;
+        }
+        await page.clock.setSystemTime(T1);
+        await page.evaluate(([r, rec, sessions]) => {
+          sessionStorage.setItem('__spool_rows', JSON.stringify(r));
+          localStorage.setItem('corvane_running', rec);
+          localStorage.setItem('corvane_sessions', sessions);
+        }, [rows, j === 0 ? before.run : wrote.run[j - 1], wrote.sessions]);
+        await reload(page, true, 10 * SEC);
+        assert.equal(await value(page, 'sessionId'), sid, at);
+        await page.runFor(5 * SEC);
+        const wall = (await value(page, 'Date.now()') - S) / SEC;
+        assert.equal(await value(page, 'secs'), wall, `${at}: the elapsed time`);
+        await page.evaluate(() => stopTracking(true));
+        await settle(page);
+        const held = await value(page, `window.__host.rows.filter((r) => r.session_id === ${JSON.stringify(sid)})
+          .reduce((n, r) => n + r.tracked_secs, 0)`);
+        assert.equal(held, wall, at);
+        await idle(page);
+      }
+    }
+    await page.context().close();
+  }
+});
+
 test('the time-away question open at a crash is asked again after the resume, over the same minutes', async () => {
   const S = Date.UTC(2026, 2, 20, 9, 0, 0);
   const page = await tracking(S);

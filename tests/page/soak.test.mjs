@@ -46,7 +46,7 @@ test('an 8-hour session survives outages and random 500s: every block once, comp
   await settle(page);
   const sid = await value(page, 'sessionId');
 
-  // Up to the last second before 8 hours: 48 blocks, the first with 599 s, the others full.
+  // Up to the last second before 8 hours: 48 blocks, the last with 599 s, the others full.
   const end = 8 * HOUR - 1000;
   for (pageTime = 0; pageTime < end;) {
     const step = Math.min(MIN, end - pageTime);
@@ -90,8 +90,8 @@ test('an 8-hour session survives outages and random 500s: every block once, comp
     assert.deepEqual(r.minutes, JSON.parse(mine.minutes), `block ${r.seq} minutes`);
     assert.equal(r.active_app, 'Editor');
   }
-  assert.equal(rows[0].duration_seconds, 599);
-  assert.ok(rows.slice(1).every((r) => r.duration_seconds === 600));
+  assert.equal(rows[47].duration_seconds, 599);
+  assert.ok(rows.slice(0, 47).every((r) => r.duration_seconds === 600));
   assert.ok(rows.every((r) => r.minutes.every((m) => m.m > 0 && m.k === 2 * m.m && m.q.every((q) => q === 1))));
   const sess = (await dev.api('GET', '/rest/v1/tracking_sessions?select=*&id=eq.' + sid, undefined, token)).json;
   assert.equal(sess.length, 1);

@@ -28,8 +28,14 @@ let focus = null;
 let project = null;
 let lastInput = { mouse: 0, key: 0, any: 0 };
 let lastTickMs = 0;
-// The moment of the last tick whose credit is in the block (the one after it may still wait for
-// its input read): what the block on disk holds is counted up to here.
+// The monotonic clock (performance.now()) at the previous tick, or at the Start before the first
+// one; null after a resume, whose first tick has only the time line to measure its gap by.
+let lastTickMono = null;
+// Credited time not yet a whole second of a block (between -0.5 and 1 s): carried to the next
+// credit, so that the rounding of each tick adds up to nothing.
+let creditCarryMs = 0;
+// The moment on the time line up to which the blocks hold the credit in whole seconds (the tick
+// after it may still wait for its input read): what the blocks on disk hold is counted up to here.
 let creditedMs = 0;
 let lastAppMs = 0;
 let lastActiveMs = 0;
@@ -40,14 +46,19 @@ let lastShotDataUrl = null;
 let lastShotBlockId = null;
 let lastShotAt = null;
 
-// The session's own time line: the wall clock, except that it never runs backwards. When the
-// wall clock is set back while tracking (a time service correcting it, a manual change), the
-// tick that notices it counts as one second after the previous one and the time line keeps
-// that lead: a slot once left is never reopened, no block starts before the end of the one
-// before it, and every second goes to a block that can hold it. The next forward jump of the
-// wall clock (the step corrected, a sleep) takes the lead back as far as it can.
+// The session's own time line: the wall clock, except that it never runs backwards. Elapsed time
+// is measured on the monotonic clock, which steps of the wall clock do not move; the time line
+// only places the seconds. When the wall clock is set back while tracking (a time service
+// correcting it, a manual change), the time line runs on by the elapsed time and keeps that lead:
+// a slot once left is never reopened, no block starts before the end of the one before it, and
+// every second goes to a block that can hold it. The next forward jump of the wall clock (the
+// step corrected, a sleep) takes the lead back as far as it can.
 function trackNow() {
   return Date.now() + clockSkewMs;
+}
+
+function monoNow() {
+  return performance.now();
 }
 
 // The workspace on screen; the workspaces code owns it.
@@ -115,6 +126,8 @@ function makeBlockRecord(blockStartMs, seq) {
 
 function openBlock(seq) {
   const b = makeBlockRecord(sessionStartMs + shiftMs + seq * BLOCK_MS, seq);
+  // The session's credit before this block is in the blocks before it.
+  b.credited_from = creditedMs || sessionStartMs;
   currentBlock = b;
   recentBlocks.push(b);
   while (recentBlocks.length > RECENT_MAX) recentBlocks.shift();
@@ -247,9 +260,11 @@ function startTracking() {
   paintTrackState('on');
   callIf('paintCurShot');
 
+  creditedMs = 0;
   openBlock(0);
   lastTickMs = 0;
-  creditedMs = 0;
+  lastTickMono = monoNow();
+  creditCarryMs = 0;
   lastAppMs = 0;
   lastActiveMs = now;
   recentBlocks = [currentBlock];
@@ -291,6 +306,7 @@ function saveBlockInProgress() {
     b.focus = focus || '';
     b.active_app = topApp(b);
     b.spooled = true;
+    b.credited_to = Math.round(creditedMs);
     dbSaveBlock(b, true).catch(() => {});
   }
   saveRunning();
@@ -312,7 +328,6 @@ function resumeTracking(plan, ws) {
   sessionStoppedAt = null;
   shiftMs = r.shift_ms;
   clockSkewMs = r.skew_ms;
-  secs = r.secs;
   focus = rec.focus ? String(rec.focus) : null;
   project = rec.project_id || null;
   liveBlockId = null;
@@ -321,9 +336,15 @@ function resumeTracking(plan, ws) {
   lastShotAt = null;
   currentBlock = plan.block ? blockToResume(plan.block, r) : null;
   recentBlocks = pendingBlocks.filter((b) => b.session_id === rec.id).concat(currentBlock ? [currentBlock] : []).slice(-RECENT_MAX);
-  // A record written before the session's first tick measures from the Start.
-  lastTickMs = r.tick_ms || r.start_ms;
-  creditedMs = lastTickMs;
+  // What the session's blocks on disk hold is counted up to `base` (the Start before its first
+  // tick); the first tick credits from there, on the time line: the monotonic clock of the page
+  // that ended does not carry over.
+  const base = creditedOnDisk(plan);
+  secs = Math.max(0, r.secs + Math.round((base - (r.tick_ms || r.start_ms)) / 1000));
+  lastTickMs = base;
+  lastTickMono = null;
+  creditCarryMs = 0;
+  creditedMs = base;
   lastAppMs = 0;
   lastActiveMs = r.active_ms;
   // Input made while the page was gone counts at the first tick: the host's counters ran on.
@@ -355,6 +376,8 @@ function stopTracking(quiet) {
   clearRunning();
   armClock();
 
+  // No session to carry on any more: its last block goes to disk as a plain finished block.
+  if (currentBlock) delete currentBlock.credited_to;
   finalizeCurrentBlock();
   const done = syncAll();
 
@@ -408,25 +431,32 @@ async function engineTick() {
 async function tickOnce() {
   if (!running || sessionStartMs == null) return;
   const sid = sessionId;
-  let now = trackNow();
-  // The time since the previous tick as the wall clock measured it, before any correction of
-  // the time line below: it alone decides the credit, so a sleep stays a sleep when the time
-  // line takes back its lead at the wake.
-  const gap = lastTickMs === 0 ? TICK_MS : now - lastTickMs;
-  if (lastTickMs !== 0 && now < lastTickMs) {
-    // The wall clock went back: this tick is one second after the previous one.
-    clockSkewMs += lastTickMs + TICK_MS - now;
-    now = lastTickMs + TICK_MS;
-  } else if (lastTickMs !== 0 && clockSkewMs > 0 && now - lastTickMs > MAX_GAP_MS) {
-    // A jump forward, longer than any gap counted as work, while the time line runs ahead of
-    // the wall clock: it takes back as much of that lead as it can, so that the stamps come
-    // back to the wall clock; the time line still never goes below the previous tick.
-    const back = Math.min(clockSkewMs, now - lastTickMs - TICK_MS);
+  const wall = Date.now();
+  const mono = monoNow();
+  const prev = lastTickMs || sessionStartMs;
+  // The real time since the previous tick, on the monotonic clock: a step of the wall clock is
+  // no elapsed time. After a resume the page's monotonic clock starts afresh, and only the time
+  // line measures the gap since the last tick on disk.
+  const elapsed = lastTickMono === null ? wall + clockSkewMs - prev : mono - lastTickMono;
+  lastTickMono = mono;
+  // The time line follows the wall clock, but never runs behind the previous tick plus the time
+  // elapsed since: a step back becomes a lead, which a later jump forward (the step corrected, a
+  // sleep the monotonic clock did not count) takes back.
+  let now = wall + clockSkewMs;
+  const least = prev + Math.max(0, elapsed);
+  if (now < least) {
+    clockSkewMs += least - now;
+    now = least;
+  } else if (clockSkewMs > 0) {
+    const back = Math.min(clockSkewMs, now - least);
     clockSkewMs -= back;
     now -= back;
   }
   lastTickMs = now;
-  let addSecs = (gap > 0 && gap <= MAX_GAP_MS) ? Math.max(1, Math.round(gap / 1000)) : 1;
+  // A gap longer than any stalled timer (the process did not run: a sleep) is no work and counts
+  // one second; otherwise the elapsed time is credited whole, to the millisecond, with the
+  // remainder carried to the next tick.
+  let credit = elapsed > MAX_GAP_MS ? TICK_MS : Math.max(0, elapsed);
 
   // Slots only move forward: a block once finalised is never opened again.
   let seq = Math.floor((now - sessionStartMs - shiftMs) / BLOCK_MS);
@@ -434,18 +464,15 @@ async function tickOnce() {
   if (!currentBlock) {
     openBlock(seq);
   } else if (currentBlock.seq !== seq) {
-    // A credit longer than the new slot's time so far (plus one second) belongs in part to the
-    // block being left: it gets that part, as far as it has room, before it is finalised.
+    // The credit covers the time just before this tick: what of it lies before the new slot's
+    // start belongs to the block being left, which gets it before it is finalised.
     const left = currentBlock;
-    const into = Math.max(1, Math.floor((now - sessionStartMs - shiftMs - seq * BLOCK_MS) / 1000) + 1);
-    const spill = Math.max(0, addSecs - into);
-    if (spill > 0) {
-      const back = Math.min(spill, Math.max(0, BLOCK_SECS_MAX - (Number(left.tracked_secs) || 0)));
-      left.tracked_secs = (Number(left.tracked_secs) || 0) + back;
-      secs += back;
-      addSecs -= spill;
-      creditedMs = Math.max(creditedMs, now - addSecs * 1000);
-    }
+    const into = Math.max(0, now - (sessionStartMs + shiftMs + seq * BLOCK_MS));
+    const before = Math.max(0, credit - into);
+    if (before > 0) creditBlock(left, before);
+    credit -= before;
+    creditedMs = now - credit - creditCarryMs;
+    left.credited_to = Math.round(creditedMs);
     finalizeCurrentBlock();
     openBlock(seq);
     saveRunning();
@@ -485,11 +512,10 @@ async function tickOnce() {
   minute.k += dK;
   if (input) minute.q[qi] = 1;
 
-  // The whole gap since the previous tick (what belonged to the block left at a slot change
-  // went to it above) lies inside this block: it is credited whole, up to the block's 600.
-  b.tracked_secs = Math.min(BLOCK_SECS_MAX, b.tracked_secs + addSecs);
-  secs += addSecs;
-  creditedMs = now;
+  // The rest of the credit (what belonged to the block left at a slot change went to it above)
+  // lies inside this block.
+  creditBlock(b, credit);
+  creditedMs = now - creditCarryMs;
 
   paintTrackTexts();
 
@@ -497,6 +523,17 @@ async function tickOnce() {
     b.shot_taken = true;
     callIf('captureScreenshot', b.id);
   }
+}
+
+// Adds `ms` of credit to block `b` in whole seconds, rounded, up to the block's 600; what is left
+// over is carried to the next credit (at most a second of it, so that nothing piles up).
+function creditBlock(b, ms) {
+  const total = creditCarryMs + ms;
+  const have = Number(b.tracked_secs) || 0;
+  const add = Math.max(0, Math.min(BLOCK_SECS_MAX - have, Math.floor(total / 1000 + 0.5)));
+  b.tracked_secs = have + add;
+  secs += add;
+  creditCarryMs = Math.min(TICK_MS, total - add * 1000);
 }
 
 // ---- finalise ----

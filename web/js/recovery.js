@@ -76,10 +76,12 @@ async function sweepOrphanedSessions() {
       // could be was stamped on a time line that ran ahead of the wall clock (set back while
       // tracking): it counts as now, and the session ends now instead of staying open until the
       // clock catches up. Another computer's end ahead of this clock may be that computer's
-      // clock running fast while it still tracks: that session is left open.
+      // clock running fast while it still tracks: that session is left open. A now before the
+      // session's own start (its whole session stamped by a clock that ran fast) would end it
+      // before it began: it ends at the end of its activity instead.
       const ahead = end - now > SAFE_MS && sessionRecordedHere(s.id);
       if (!ahead && now - end < SAFE_MS) continue;
-      if (ahead) end = now;
+      if (ahead && !(now < Date.parse(s.started_at))) end = now;
       if (last && last.is_complete === false) {
         await sweepPatch('/rest/v1/activity_blocks?id=eq.' + encodeURIComponent(last.id), { is_complete: true });
       }

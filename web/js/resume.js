@@ -33,6 +33,7 @@ function saveRunning() {
     skew_ms: clockSkewMs,
     secs,
     tick_ms: creditedMs,
+    block_from: b ? b.credited_from : null,
     active_ms: lastActiveMs,
     input: lastInput,
     shot: b ? { block_id: b.id, at_sec: b.shot_at_sec, taken: !!b.shot_taken } : null,
@@ -111,6 +112,24 @@ function blockToResume(b, run) {
   b.shot_at_sec = shot && Number.isFinite(shot.at_sec) ? shot.at_sec : SHOT_MIN_SECS + Math.floor(Math.random() * 540);
   b.shot_taken = shot ? !!shot.taken : false;
   return b;
+}
+
+// The moment up to which the session's blocks on disk hold their credit. A session's saves go
+// to two places, its blocks to the spool and the running record to local storage, and a crash
+// may land one without the other; the spool holds the credit itself, so it decides. Its block in
+// progress is the latest the session wrote there: its own mark. Without one, the record's block
+// is either on disk, finished (the spool's latest mark), or never reached it: its credit is
+// counted again from the moment the block began. Marks outside the session's time are not used.
+function creditedOnDisk(plan) {
+  const r = plan.run;
+  const usable = (t) => Number.isFinite(t) && t >= r.start_ms && t <= Date.now() + r.skew_ms + TICK_MS;
+  const b = plan.block;
+  if (b && usable(b.credited_to)) return b.credited_to;
+  const own = pendingBlocks.filter((p) => p && p.session_id === plan.record.id && usable(p.credited_to));
+  const latest = own.reduce((t, p) => Math.max(t, p.credited_to), -Infinity);
+  const recorded = r.shot && r.shot.block_id;
+  if (own.some((p) => p.id === recorded)) return latest;
+  return Math.max(usable(r.block_from) ? r.block_from : (r.tick_ms || r.start_ms), latest);
 }
 
 // Whether a running record can carry its session on for the signed-in member `me`: it is

@@ -107,6 +107,9 @@ function spoolRow(b, inProgress) {
     project_id: textOrNull(b.project_id),
   };
   if (inProgress) row.is_complete = false;
+  // The moment on the session's time line up to which its seconds are counted (a running
+  // session's blocks only): a resume after a crash credits from there.
+  if (Number.isFinite(b.credited_to)) row.credited_to = Math.round(b.credited_to);
   return row;
 }
 
@@ -209,6 +212,7 @@ function blockFromRow(r, notes = []) {
   };
   // Left in progress by a run that ended: resumed, or from now on a finished block.
   if (r.is_complete === false) b.in_progress = true;
+  if (Number.isFinite(r.credited_to)) b.credited_to = r.credited_to;
   return b;
 }
 
@@ -245,9 +249,11 @@ function setAsideReason(b, ctx, notes) {
   }
   // No block holds more seconds than have passed since its start (the tick's last credit may
   // round up one second): the block that a session resumed after a crash carries on with, no
-  // more than up to the record's last tick, from which the tick credits the rest.
+  // more than up to the moment its credit is counted to (its own mark, or the record's last
+  // tick, whichever is later and not past now), from which the tick credits the rest.
   const carried = run && resumePlan && run.shot && run.shot.block_id === b.id;
-  const upTo = carried ? (run.tick_ms || run.start_ms) : now;
+  const mark = Number.isFinite(b.credited_to) && b.credited_to <= now ? b.credited_to : -Infinity;
+  const upTo = carried ? Math.max(run.tick_ms || run.start_ms, mark) : now;
   const most = Math.max(0, Math.ceil((upTo - b.block_start_ms) / 1000) + 1);
   if (b.tracked_secs > most) {
     notes.push(b.tracked_secs + ' s in ' + most + ' s since its start');
