@@ -13,11 +13,15 @@ namespace corvane {
 class TaskRuntime {
 public:
     explicit TaskRuntime(unsigned workers = 4);
-    ~TaskRuntime();  // finishes the queued tasks, then joins the workers
+    ~TaskRuntime();  // finish()
     TaskRuntime(const TaskRuntime&) = delete;
     TaskRuntime& operator=(const TaskRuntime&) = delete;
 
     void post(std::function<void()> task);
+
+    // Runs the queued tasks to their end, then joins the workers; a task posted once they have
+    // gone is never run. For the program's end, before what the tasks use goes with the process's statics.
+    void finish();
 
 private:
     void work();
