@@ -121,8 +121,9 @@ TEST(ShellFiles, TheWebHelpersTakeTheAllocatorSettingsAndTheBrowserTheMembersOwn
          "0 unset 8 unset"},
     };
     int run = 0;
-    const std::vector<std::string> setting_names = {"Malloc", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR",
-                                                    "MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_",
+    // The allocator's and the collector's settings (the memory monitor's switch is the program's
+    // own too, and means nothing to other programs).
+    const std::vector<std::string> setting_names = {"Malloc", "MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_",
                                                     "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_",
                                                     "JSC_alwaysDoFullCollection", "JSC_percentCPUPerMBForEdenTimer"};
     for (const bool session_bus : {true, false})
