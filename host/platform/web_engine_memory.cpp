@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <gio/gio.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -59,6 +60,10 @@ bool starts_a_helper(const gchar* const* argv) {
 void use_lean_web_engine_settings() {
     for (const Setting& s : kSettings)
         if (s.here && !std::getenv(s.name) && ::setenv(s.name, s.value, 0) == 0) added_here().push_back(s.name);
+    // One arena for all threads here too: the screenshot runs on a worker and composes on
+    // threads of its own, and an arena each would keep what each freed. (The helpers' other
+    // settings would make every buffer of 64 KB or more here a fresh mapping.)
+    if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 1);
     // The engine's allocator in this process: freed pages stay for later instead of going back
     // from a thread that wakes 5-16 times a second (an internal of the engine's library, looked
     // up by name: a library without it just keeps its thread).

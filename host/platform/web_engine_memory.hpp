@@ -19,10 +19,9 @@ namespace corvane {
 // every large block freed raises the size below which blocks come from the arenas rather than
 // straight from the system. The helpers keep one arena, take blocks from 64 KB up straight
 // from the system and give a free top of the arena back at once: the page's process holds some
-// 4-5 MB less, and no arena per passing thread. This process keeps the allocator's defaults:
-// under the same settings every buffer of 64 KB or more (a screenshot's rows and encodes) is a
-// fresh mapping faulted in page by page, which made a screenshot's work in memory 1.6-4.4 times
-// slower.
+// 4-5 MB less, and no arena per passing thread. This process takes the one arena only: with
+// the others every buffer of 64 KB or more (a screenshot's rows and encodes) is a fresh mapping
+// faulted in page by page, which made a screenshot's work in memory 1.6-4.4 times slower.
 // The engine's poll of the system's free memory (every 5 s, in this process) goes too; the same
 // switch also keeps the helpers from watching their own use. This process reads it each time it
 // starts a page's process, so it is the one setting this process keeps in its own environment.
