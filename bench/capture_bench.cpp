@@ -11,7 +11,7 @@
 // Target: the command within 1.5x of the bare encodes it contains, on both roads and both sizes.
 // The X11 road's figures are those of screenshots that find the segment kept from the one before
 // (the first, which makes it, is the set-up's check): the program keeps it while screenshots come
-// at least once in 20 minutes, since a fresh one costs a screenshot 0.2-0.9 s here.
+// at least once in 20 minutes, since a fresh one costs a screenshot 0.3-5 s here.
 // The bare encode is the same encode as the command's (the set-up checks that image.jpg is
 // byte for byte what it gives).
 // Counters: ratio (wall time, the target), cpu_ratio (CPU time of all threads of this process:
