@@ -5,13 +5,13 @@
 //   and Base64;
 // - a real X server (BM_CaptureCommandX11): a private Xvfb whose root is painted with the same
 //   content, captured through the program's own screen source (MIT-SHM), so the figures also
-//   hold the listing of the displays, the shared-memory segment each screenshot makes and lets
-//   go, and the server's copy of the screen. One 1920x1080 display,
+//   hold the listing of the displays, the server's copy of the screen into the shared-memory
+//   segment and the reading of it. One 1920x1080 display,
 //   and a 7680x1440 root split into three 2560x1440 RandR monitors standing in for three displays.
-// Target: the command within 1.5x of the bare encodes it contains, on both roads and both sizes,
-// save what the X11 road spends on its fresh segment (the server's and our first touch of 8 MB
-// or 44 MB of new pages, some 20-100 ms): the program pays that once a screenshot rather than
-// hold the segment all day.
+// Target: the command within 1.5x of the bare encodes it contains, on both roads and both sizes.
+// The X11 road's figures are those of screenshots that find the segment kept from the one before
+// (the first, which makes it, is the set-up's check): the program keeps it while screenshots come
+// at least once in 20 minutes, since a fresh one costs a screenshot 0.3-5 s here.
 // The bare encode is the same encode as the command's (the set-up checks that image.jpg is
 // byte for byte what it gives).
 // Counters: ratio (wall time, the target), cpu_ratio (CPU time of all threads of this process:
@@ -21,6 +21,7 @@
 // --benchmark_repetitions and read the medians. Needs Xvfb on the PATH for the X11 road (no
 // session needed: it starts its own servers).
 #include <benchmark/benchmark.h>
+#include <glib.h>
 #include <stdlib.h>
 #include <turbojpeg.h>
 
@@ -35,6 +36,8 @@
 #include "capture/jpeg.hpp"
 #include "capture/screen_source.hpp"
 #include "capture_testing.hpp"
+#include "core/command_table.hpp"
+#include "core/task_runtime.hpp"
 #include "support/paths.hpp"
 #include "support/xsession.hpp"
 
@@ -237,6 +240,86 @@ void BM_CaptureCommandX11(benchmark::State& state) {
     XCloseDisplay(painter);
 }
 
+// How long a screenshot holds the main loop: the page's call arrives from the loop, goes through
+// the command table as the bridge hands it over, and is answered on the loop; a 1 ms ticker on
+// the loop notes the longest time between two of its turns from the call to the answer, and then,
+// as the machine's own share, over as long again with nothing to do. A frame is 16.7 ms; held
+// longer than ~20 ms the window skips frames and input waits.
+// Counters: longest_hold_ms, longest_idle_gap_ms and answer_ms (medians).
+void BM_MainLoopHeldByCaptureX11(benchmark::State& state) {
+    const int count = int(state.range(0));
+    const std::uint32_t w = std::uint32_t(state.range(1)), h = std::uint32_t(state.range(2));
+    const std::shared_ptr<const std::vector<FakeDisplay>> ds =
+        std::make_shared<const std::vector<FakeDisplay>>(displays(count, w, h));
+    corvane::test::XSession x({int(w) * count, int(h), false});
+    Display* painter = XOpenDisplay(nullptr);
+    if (!painter) {
+        state.SkipWithError("cannot open the private X server (is Xvfb installed?)");
+        return;
+    }
+    paint_and_split(painter, *ds);
+    corvane::test::ScopedDataHome home;
+    corvane::TaskRuntime tasks(4);
+    struct Call {
+        GMainLoop* loop;
+        corvane::TaskRuntime* tasks;
+        gint64 asked = 0, answered = 0, last_turn = 0, longest = 0, idle_longest = 0;
+        bool ok = false;
+        void turn() {
+            const gint64 now = g_get_monotonic_time();
+            if (asked && !answered) longest = std::max(longest, now - last_turn);
+            if (answered) idle_longest = std::max(idle_longest, now - last_turn);
+            last_turn = now;
+        }
+    };
+    std::vector<double> held, idle, answer;
+    for (auto _ : state) {
+        Call call{g_main_loop_new(nullptr, FALSE), &tasks};
+        const guint ticker = g_timeout_add(1, [](gpointer c) -> gboolean {
+            static_cast<Call*>(c)->turn();
+            return G_SOURCE_CONTINUE;
+        }, &call);
+        g_timeout_add(20, [](gpointer c) -> gboolean {
+            auto* call = static_cast<Call*>(c);
+            call->turn();
+            call->asked = call->last_turn;
+            corvane::dispatch_command(
+                "capture_screenshot", corvane::Json{{"blockId", kBlockId}, {"capturedAt", "2026-12-16T10:00:00.000Z"}},
+                [call](const corvane::Answer& a) {
+                    call->ok = a.ok;
+                    // Back on the loop, as the bridge answers the page.
+                    g_idle_add([](gpointer c) -> gboolean {
+                        auto* call = static_cast<Call*>(c);
+                        call->turn();
+                        call->answered = call->last_turn;
+                        g_timeout_add(guint((call->answered - call->asked) / 1000) + 1, [](gpointer c) -> gboolean {
+                            g_main_loop_quit(static_cast<Call*>(c)->loop);
+                            return G_SOURCE_REMOVE;
+                        }, call);
+                        return G_SOURCE_REMOVE;
+                    }, call);
+                },
+                *call->tasks);
+            return G_SOURCE_REMOVE;
+        }, &call);
+        g_main_loop_run(call.loop);
+        g_source_remove(ticker);
+        g_main_loop_unref(call.loop);
+        if (!call.ok) {
+            state.SkipWithError("the screenshot failed");
+            break;
+        }
+        held.push_back(double(call.longest) / 1e3);
+        idle.push_back(double(call.idle_longest) / 1e3);
+        answer.push_back(double(call.answered - call.asked) / 1e3);
+    }
+    XCloseDisplay(painter);
+    if (held.empty()) return;
+    state.counters["longest_hold_ms"] = median(held);
+    state.counters["longest_idle_gap_ms"] = median(idle);
+    state.counters["answer_ms"] = median(answer);
+}
+
 void BM_BareEncodes(benchmark::State& state) {
     const Setup s = make_setup(int(state.range(0)), std::uint32_t(state.range(1)), std::uint32_t(state.range(2)));
     tjhandle tj = tjInitCompress();
@@ -260,6 +343,7 @@ void BM_OwnEncodes(benchmark::State& state) {
 #define DISPLAY_SETS ->Args({1, 1920, 1080})->Args({3, 2560, 1440})->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_CaptureCommand) DISPLAY_SETS;
 BENCHMARK(BM_CaptureCommandX11) DISPLAY_SETS;
+BENCHMARK(BM_MainLoopHeldByCaptureX11) DISPLAY_SETS;
 BENCHMARK(BM_BareEncodes) DISPLAY_SETS;
 BENCHMARK(BM_OwnEncodes) DISPLAY_SETS;
 

@@ -1,5 +1,5 @@
-// The executable's entry: everything happens in run(), once the web engine's settings for its
-// helpers are in the environment.
+// The executable's entry: everything happens in run(), once the web engine's helpers are to be
+// given their memory settings.
 #include "app/run.hpp"
 #include "platform/web_engine_memory.hpp"
 

@@ -5,9 +5,10 @@
 namespace corvane::capture {
 
 namespace {
+// Never destroyed: a screenshot still running on a worker while the process ends asks for it.
 ScreenSourceProvider& provider_slot() {
-    static ScreenSourceProvider p;
-    return p;
+    static auto* p = new ScreenSourceProvider;
+    return *p;
 }
 }  // namespace
 

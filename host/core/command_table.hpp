@@ -15,7 +15,8 @@ class TaskRuntime;
 
 enum class Mode {
     Sync,  // runs on the calling (main) thread inside the call
-    Task,  // handed to the task runtime; answers when it ends
+    Task,  // handed to the task runtime; answers when it ends (the update commands, and the
+           // screenshot, which would otherwise hold the window for a capture and two encodes)
 };
 
 struct Command {

@@ -14,13 +14,16 @@ TaskRuntime::TaskRuntime(unsigned workers) {
     }
 }
 
-TaskRuntime::~TaskRuntime() {
+TaskRuntime::~TaskRuntime() { finish(); }
+
+void TaskRuntime::finish() {
     {
         std::lock_guard<std::mutex> lock(mu_);
         stopping_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
 }
 
 void TaskRuntime::post(std::function<void()> task) {

@@ -1,8 +1,12 @@
 #include "platform/web_engine_memory.hpp"
 
+#include <dlfcn.h>
+#include <gio/gio.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,22 +14,21 @@ namespace corvane {
 
 namespace {
 
-// A variable each helper reads when it starts, its value, and for the system allocator's own
-// settings the same setting for this process (mallopt), 0 for none.
+// A variable each helper reads when it starts, its value, and whether this process reads it too.
 struct Setting {
     const char* name;
     const char* value;
-    int mallopt_param;
+    bool here;
 };
 constexpr Setting kSettings[] = {
-    {"Malloc", "1", 0},
-    {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0},
-    {"MALLOC_ARENA_MAX", "1", M_ARENA_MAX},
-    {"MALLOC_MMAP_THRESHOLD_", "65536", M_MMAP_THRESHOLD},
-    {"MALLOC_TRIM_THRESHOLD_", "65536", M_TRIM_THRESHOLD},
-    {"MALLOC_TOP_PAD_", "0", M_TOP_PAD},
-    {"JSC_alwaysDoFullCollection", "1", 0},
-    {"JSC_percentCPUPerMBForEdenTimer", "0.0003125", 0},
+    {"Malloc", "1", false},
+    {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", true},
+    {"MALLOC_ARENA_MAX", "1", false},
+    {"MALLOC_MMAP_THRESHOLD_", "65536", false},
+    {"MALLOC_TRIM_THRESHOLD_", "65536", false},
+    {"MALLOC_TOP_PAD_", "0", false},
+    {"JSC_alwaysDoFullCollection", "1", false},
+    {"JSC_percentCPUPerMBForEdenTimer", "0.0003125", false},
 };
 
 std::vector<std::string>& added_here() {
@@ -33,14 +36,46 @@ std::vector<std::string>& added_here() {
     return names;
 }
 
+// The engine's helper programs, as their paths end.
+constexpr const char* kHelpers[] = {"/WebKitWebProcess", "/WebKitNetworkProcess", "/WebKitGPUProcess"};
+
+std::atomic<bool> wanted{false};
+
+bool ends_with(const char* s, const char* tail) {
+    const std::size_t n = std::strlen(s), m = std::strlen(tail);
+    return n >= m && std::strcmp(s + n - m, tail) == 0;
+}
+
+// Whether a command line starts one of the engine's helpers (in a sandbox, the sandbox's
+// command line names the helper further on).
+bool starts_a_helper(const gchar* const* argv) {
+    for (; argv && *argv; ++argv)
+        for (const char* helper : kHelpers)
+            if (ends_with(*argv, helper)) return true;
+    return false;
+}
+
 }  // namespace
 
 void use_lean_web_engine_settings() {
-    for (const Setting& s : kSettings) {
-        if (std::getenv(s.name)) continue;  // the member's: the allocator has read it already
-        if (::setenv(s.name, s.value, 0) == 0) added_here().push_back(s.name);
-        if (s.mallopt_param) ::mallopt(s.mallopt_param, std::atoi(s.value));
-    }
+    for (const Setting& s : kSettings)
+        if (s.here && !std::getenv(s.name) && ::setenv(s.name, s.value, 0) == 0) added_here().push_back(s.name);
+    // One arena for all threads here too: the screenshot runs on a worker and composes on
+    // threads of its own, and an arena each would keep what each freed. (The helpers' other
+    // settings would make every buffer of 64 KB or more here a fresh mapping.)
+    if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 1);
+    // The engine's allocator in this process: freed pages stay for later instead of going back
+    // from a thread that wakes 5-16 times a second (an internal of the engine's library, looked
+    // up by name: a library without it just keeps its thread).
+    using Stop = void (*)();
+    if (const auto stop = reinterpret_cast<Stop>(dlsym(RTLD_DEFAULT, "_ZN3WTF20fastDisableScavengerEv"))) stop();
+    wanted = true;
+}
+
+void add_web_helper_settings(GSubprocessLauncher* launcher) {
+    for (const Setting& s : kSettings)
+        // One the member set is theirs: the helper takes it as it is.
+        if (!g_subprocess_launcher_getenv(launcher, s.name)) g_subprocess_launcher_setenv(launcher, s.name, s.value, FALSE);
 }
 
 gchar** starting_environment() {
@@ -50,3 +85,19 @@ gchar** starting_environment() {
 }
 
 }  // namespace corvane
+
+// The web engine starts each of its helpers (the page's process at the first load and after a
+// crash, the network process) with a GSubprocessLauncher made for it, which holds a copy of this
+// process's environment. This program's own definition of the launcher's spawn comes before
+// GIO's, so the engine's calls come here first: the helpers' launchers take the settings, and
+// then GIO's own spawn runs as it would have.
+extern "C" GSubprocess* g_subprocess_launcher_spawnv(GSubprocessLauncher* self, const gchar* const* argv, GError** error) {
+    using Spawn = GSubprocess* (*)(GSubprocessLauncher*, const gchar* const*, GError**);
+    static const Spawn gio_spawn = reinterpret_cast<Spawn>(dlsym(RTLD_NEXT, "g_subprocess_launcher_spawnv"));
+    if (!gio_spawn) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the program cannot find GIO's process launcher");
+        return nullptr;
+    }
+    if (corvane::wanted && self && corvane::starts_a_helper(argv)) corvane::add_web_helper_settings(self);
+    return gio_spawn(self, argv, error);
+}

@@ -1,7 +1,7 @@
 #pragma once
 // The web engine's memory settings for its helper processes, and the environment of the
 // programs the program starts.
-#include <glib.h>
+#include <gio/gio.h>
 
 namespace corvane {
 
@@ -11,18 +11,20 @@ namespace corvane {
 // web process's CPU time in the background. With `Malloc` in a process's environment when it
 // starts, the engine takes the system's allocator there instead; it only asks whether the
 // variable is set, so every value means the same, "0" included. The web view's helpers are
-// started with this process's environment, so setting it here, before the first web view, is
-// enough for them. This process keeps the engine's own allocator: the engine chose it before
-// main, and starting the program again to change that cost a tenth of a second at every launch
-// for no CPU time worth measuring.
+// given it as they start (below). This process keeps the engine's own allocator (the engine
+// chose it before main, and starting the program again to change that cost 0.2 s at every
+// launch) but stops its thread at the start: what this process frees stays for its next use.
 // The system's allocator keeps what is freed for later: each thread that allocates at a busy
 // moment gets an arena of its own (up to eight per processor) that keeps its free pages, and
 // every large block freed raises the size below which blocks come from the arenas rather than
-// straight from the system. The helpers (and this process, through mallopt) keep one arena,
-// take blocks from 64 KB up straight from the system and give a free top of the arena back at
-// once: the page's process holds some 4-5 MB less, and no arena per passing thread.
-// The engine's poll of the system's free memory (every 5 s) goes too; the same switch also
-// keeps the helpers from watching their own use.
+// straight from the system. The helpers keep one arena, take blocks from 64 KB up straight
+// from the system and give a free top of the arena back at once: the page's process holds some
+// 4-5 MB less, and no arena per passing thread. This process takes the one arena only: with
+// the others every buffer of 64 KB or more (a screenshot's rows and encodes) is a fresh mapping
+// faulted in page by page, which made a screenshot's work in memory 1.6-4.4 times slower.
+// The engine's poll of the system's free memory (every 5 s, in this process) goes too; the same
+// switch also keeps the helpers from watching their own use. This process reads it each time it
+// starts a page's process, so it is the one setting this process keeps in its own environment.
 // The page's script engine collects its objects when one of two timers fires, one for its young
 // objects and one for all of them; each timer's next delay is set from how much the last
 // collection of its kind freed, and one that freed next to nothing (it came right after another)
@@ -32,9 +34,16 @@ namespace corvane {
 // did that, at minutes 7 and 77. The helpers make every collection a whole one: the young timer
 // then has no young collection to go by and never stops, and it is paced as the engine paces
 // whole collections (some five a minute of a few ms each: no CPU time the states bench can tell).
+// The allocator's and the collector's settings go to the helpers alone: each is added to the
+// environment of a helper as the engine starts it (the page's process after a crash too), never
+// to this process's own, so what this process or its libraries start (the browser for a link, a
+// session bus and the daemons it starts in turn) runs with the allocator as the member set it.
 // Settings already in the environment are the member's and are left as they are. Call first
 // thing in main, before any thread.
 void use_lean_web_engine_settings();
+
+// Adds the settings that are not there yet to the environment of a helper about to be started.
+void add_web_helper_settings(GSubprocessLauncher* launcher);
 
 // The web view's helpers measure their own memory this often (seconds) when their watch is on:
 // reading the kernel's account of their pages costs ~15 ms each time. The engine's default is
@@ -42,8 +51,8 @@ void use_lean_web_engine_settings();
 constexpr double kWebEngineMemoryPoll = 120;
 
 // The environment the process was started with, for the programs it starts that are not part
-// of it (the browser for a link) and for its own restart after an update: without the settings
-// above unless they were there at start. Free with g_strfreev.
+// of it (the browser for a link) and for its own restart after an update: without the memory
+// monitor's switch unless it was there at start. Free with g_strfreev.
 gchar** starting_environment();
 
 }  // namespace corvane

@@ -38,10 +38,21 @@ gboolean deliver_reply(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// Runs `fn` on the main thread: at once when called there, else from the main loop. Never on the
+// calling thread otherwise: once the loop has ended (the window is gone) nobody holds the main
+// context, and g_main_context_invoke would then run `fn` right there, on a worker, against a web
+// view that is no more; the call is then dropped with the process's end.
+void on_main_thread(GSourceFunc fn, gpointer data) {
+    if (g_main_context_is_owner(g_main_context_default()))
+        fn(data);
+    else
+        g_idle_add_full(G_PRIORITY_DEFAULT, fn, data, nullptr);
+}
+
 // Answers a page call; safe from any thread (the answer is delivered on the main thread).
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& a) {
     auto* p = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), answer_envelope(a)};
-    g_main_context_invoke(nullptr, deliver_reply, p);
+    on_main_thread(deliver_reply, p);
 }
 
 struct Held {
@@ -130,7 +141,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         // The reply channel stays referenced until the answer is sent, also by a task.
         auto held = std::shared_ptr<Held>(
             new Held{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))},
-            [](Held* h) { g_main_context_invoke(nullptr, release_held, h); });
+            [](Held* h) { on_main_thread(release_held, h); });
         auto answer = [held](const Answer& a) { send_reply(held->reply, held->context, a); };
         if (!dispatch_command(name, args, answer, w.tasks())) answer(Answer::failure(not_found_error(name)));
         return TRUE;

@@ -1,11 +1,16 @@
 // capture_screenshot end to end on fake displays: ordering, skipped displays, canvas and
-// thumbnail sizes, the fill, the files in the block's folder and the data-URL answer.
+// thumbnail sizes, the fill, the files in the block's folder and the data-URL answer, and the
+// command run beside its caller.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "capture/capture.hpp"
 #include "capture/fake_source.hpp"
@@ -383,4 +388,128 @@ TEST_F(CaptureCommand, CommandReadsItsArgumentsAndUsesTheProvider) {
     EXPECT_NE(a.error.find("capturedAt"), std::string::npos) << a.error;
     EXPECT_EQ(fake->listings, 1);
     set_screen_source_provider(old);
+}
+
+namespace {
+
+// Holds every screenshot at its listing until the test opens it, and counts how many are inside.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int entered = 0, inside = 0, most_inside = 0;
+    const std::thread::id caller = std::this_thread::get_id();
+
+    void pass() {
+        std::unique_lock lock(m);
+        ++entered;
+        if (std::this_thread::get_id() == caller) {
+            ADD_FAILURE() << "the screenshot ran inside the call, on the caller's thread";
+            open = true;  // nobody else can open it
+        }
+        most_inside = std::max(most_inside, ++inside);
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    }
+    void leave() {
+        std::lock_guard lock(m);
+        --inside;
+    }
+    void wait_entered(int n) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return entered >= n; });
+    }
+    void let_through() {
+        std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+struct GatedSource : ScreenSource {
+    GatedSource(Gate& g, std::shared_ptr<FakeScreenSource> f) : gate(g), fake(std::move(f)) {}
+    ~GatedSource() override { gate.leave(); }
+    std::vector<DisplayInfo> list_displays() override {
+        gate.pass();
+        return fake->list_displays();
+    }
+    std::optional<Capture> capture(std::size_t i) override { return fake->capture(i); }
+    Gate& gate;
+    std::shared_ptr<FakeScreenSource> fake;
+};
+
+// The answers of page calls, as the bridge gets them (on any thread).
+struct Answers {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, Answer>> got;  // block id, answer; in the order answered
+
+    Reply reply_for(const std::string& id) {
+        return [this, id](const Answer& a) {
+            std::lock_guard lock(m);
+            got.emplace_back(id, a);
+            cv.notify_all();
+        };
+    }
+    std::size_t count() {
+        std::lock_guard lock(m);
+        return got.size();
+    }
+    void wait_for(std::size_t n) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return got.size() >= n; });
+    }
+};
+
+}  // namespace
+
+// The screenshot runs on the task runtime: the page's call is handed over at once and answered
+// when the screenshot ends, with the same answer. Rows: what else happens while one is held.
+TEST_F(CaptureCommand, RunsBesideTheCallerOneAtATime) {
+    const std::string other = "0a1b2c3d-0000-4000-8000-00000000ef01";
+    enum class Meanwhile { Nothing, SecondScreenshot, RuntimeEnds };
+    const struct {
+        const char* name;
+        Meanwhile meanwhile;
+    } rows[] = {
+        {"nothing else", Meanwhile::Nothing},
+        {"a second screenshot is asked for", Meanwhile::SecondScreenshot},
+        {"the program ends", Meanwhile::RuntimeEnds},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        corvane::test::ScopedDataHome own_home;
+        Gate gate;
+        auto fake = std::make_shared<FakeScreenSource>(std::vector<FakeDisplay>{display(0, 0, 640, 480, {1, 2, 3, 255})});
+        ScreenSourceProvider old = set_screen_source_provider(
+            [&gate, fake]() -> std::unique_ptr<ScreenSource> { return std::make_unique<GatedSource>(gate, fake); });
+        Answers answers;
+        {
+            TaskRuntime tasks(4);
+            ASSERT_TRUE(dispatch_command("capture_screenshot", Json{{"blockId", kId}, {"capturedAt", kAt}},
+                                         answers.reply_for(kId), tasks));
+            gate.wait_entered(1);
+            EXPECT_EQ(answers.count(), 0u) << "answered before the screenshot was taken";
+            if (row.meanwhile == Meanwhile::SecondScreenshot)
+                ASSERT_TRUE(dispatch_command("capture_screenshot", Json{{"blockId", other}, {"capturedAt", kAt}},
+                                             answers.reply_for(other), tasks));
+            if (row.meanwhile == Meanwhile::RuntimeEnds) {
+                std::thread ending([&] { tasks.finish(); });
+                gate.let_through();
+                ending.join();
+                // The screenshot under way ran to its end before the runtime did.
+                EXPECT_EQ(answers.count(), 1u);
+            }
+            gate.let_through();
+            answers.wait_for(row.meanwhile == Meanwhile::SecondScreenshot ? 2 : 1);
+        }
+        EXPECT_EQ(gate.most_inside, 1) << "two screenshots overlapped";
+        ASSERT_EQ(answers.got[0].first, kId) << "answered out of turn";
+        for (const auto& [id, a] : answers.got) {
+            ASSERT_TRUE(a.ok) << id << ": " << a.error;
+            EXPECT_EQ(a.value, "data:image/jpeg;base64," + read_shot_base64(id, "thumb")) << id;
+            EXPECT_TRUE(fs::exists(own_home.data() / "shots" / id / "meta.json")) << id;
+        }
+        set_screen_source_provider(old);
+    }
 }

@@ -3,11 +3,13 @@
 // through the command as the program runs it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <filesystem>
 #include <unistd.h>
 
@@ -251,18 +253,20 @@ int sysv_mappings(pid_t pid) {
 
 }  // namespace
 
-TEST(X11Capture, TheCommandsSourceLetsItsSegmentGoAfterEachCaptureAndFollowsTheServer) {
+TEST(X11Capture, TheCommandsSourceKeepsItsSegmentForTheNextScreenshotOnlyAndFollowsTheServer) {
     using Options = corvane::test::XSession::Options;
     std::optional<corvane::test::XSession> x;
     x.emplace(Options{640, 480, false});
     corvane::test::ScopedDataHome home;
     const pid_t self = ::getpid();
+    const std::uint8_t* first = nullptr;
     {
         std::unique_ptr<ScreenSource> lent = kept_x11_source();
         ASSERT_EQ(lent->list_displays().size(), 1u);
         const std::optional<Capture> c = lent->capture(0);
         ASSERT_TRUE(c.has_value());
         ASSERT_NE(c->bgrx, nullptr);
+        first = c->bgrx;
         // While the capture has it, the segment is mapped here and in the server.
         EXPECT_EQ(sysv_mappings(self), 1);
         EXPECT_EQ(sysv_mappings(x->server_pid()), 1);
@@ -273,16 +277,31 @@ TEST(X11Capture, TheCommandsSourceLetsItsSegmentGoAfterEachCaptureAndFollowsTheS
         ASSERT_TRUE(d.has_value());
         EXPECT_NE(d->bgrx, c->bgrx);
     }
-    EXPECT_EQ(sysv_mappings(self), 0) << "the segment outlived the capture";
-    EXPECT_EQ(sysv_mappings(x->server_pid()), 0) << "the server still holds the segment";
-    // Screenshots as the program takes them: each makes its segment and lets it go.
+    // The source of its own took its segment along; the kept one stays for the next screenshot.
+    EXPECT_EQ(sysv_mappings(self), 1);
+    EXPECT_EQ(sysv_mappings(x->server_pid()), 1);
     for (const char* id : {"00000000-1111-2222-3333-000000000001", "00000000-1111-2222-3333-000000000002"}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(capture_screenshot(id, "2026-12-16T10:00:00.000Z", screen_source_provider()).rfind("data:image/jpeg;base64,", 0), 0u);
         EXPECT_EQ(decode_jpeg_file(home.data() / "shots" / id / "image.jpg").width, 640);
-        EXPECT_EQ(sysv_mappings(self), 0);
-        EXPECT_EQ(sysv_mappings(x->server_pid()), 0);
+        EXPECT_EQ(sysv_mappings(self), 1);
+        EXPECT_EQ(sysv_mappings(x->server_pid()), 1);
     }
+    {
+        std::unique_ptr<ScreenSource> lent = kept_x11_source();
+        ASSERT_EQ(lent->list_displays().size(), 1u);
+        const std::optional<Capture> c = lent->capture(0);
+        ASSERT_TRUE(c.has_value());
+        EXPECT_EQ(c->bgrx, first) << "a new segment for a screenshot that came within the hold";
+    }
+    // No screenshot for the hold: the segment goes, here and in the server.
+    set_kept_segment_hold(std::chrono::milliseconds(0));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((sysv_mappings(self) || sysv_mappings(x->server_pid())) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sysv_mappings(self), 0) << "the segment outlived its hold";
+    EXPECT_EQ(sysv_mappings(x->server_pid()), 0) << "the server still holds the segment";
+    set_kept_segment_hold(kKeptSegmentHold);
     // Another server starts (under another name while the first still runs) and the first ends:
     // the next capture reaches the new one, and the old connection is let go without ending
     // the process.
@@ -299,5 +318,5 @@ TEST(X11Capture, TheCommandsSourceLetsItsSegmentGoAfterEachCaptureAndFollowsTheS
         EXPECT_EQ(c->width, 800u);
         EXPECT_EQ(c->height, 600u);
     }
-    EXPECT_EQ(sysv_mappings(self), 0);
+    EXPECT_EQ(sysv_mappings(self), 1) << "the gone server's segment is still mapped, or none is kept";
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -119,8 +120,16 @@ TEST(ShellFiles, TheWebHelpersTakeTheAllocatorSettingsAndTheBrowserTheMembersOwn
           "JSC_percentCPUPerMBForEdenTimer=0.0003125"},
          "0 unset 8 unset"},
     };
+    int run = 0;
+    // The allocator's and the collector's settings (the memory monitor's switch is the program's
+    // own too, and means nothing to other programs).
+    const std::vector<std::string> setting_names = {"Malloc", "MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_",
+                                                    "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_",
+                                                    "JSC_alwaysDoFullCollection", "JSC_percentCPUPerMBForEdenTimer"};
+    for (const bool session_bus : {true, false})
     for (const auto& c : cases) {
-        SCOPED_TRACE("the member's settings: " + (c.member.empty() ? std::string("none") : c.member[0] + " ..."));
+        SCOPED_TRACE("the member's settings: " + (c.member.empty() ? std::string("none") : c.member[0] + " ...") +
+                     (session_bus ? "" : "; no session bus"));
         TempDir dir("corvane-files");
         ScopedDataHome home;
         XSession x{XSession::Options{1280, 800, true}};
@@ -140,6 +149,11 @@ TEST(ShellFiles, TheWebHelpersTakeTheAllocatorSettingsAndTheBrowserTheMembersOwn
                                         "XDG_DATA_DIRS=" + dir.path().string(), "XDG_CONFIG_HOME=" + dir.path().string(),
                                         "XDG_CONFIG_DIRS=" + dir.path().string()};
         env.insert(env.end(), c.member.begin(), c.member.end());
+        // Every process the program starts, itself or through its libraries, carries this mark.
+        const std::string mark = "CORVANE_TEST_RUN=" + std::to_string(::getpid()) + "-" + std::to_string(++run);
+        env.push_back(mark);
+        // Without a session bus the libraries start one (and the accessibility bus on it).
+        if (!session_bus) env.push_back("DBUS_SESSION_BUS_ADDRESS");
         const mode_t old_mask = ::umask(022);
         Process p({probe_exe(), page.string()}, env);
         ::umask(old_mask);
@@ -161,5 +175,22 @@ TEST(ShellFiles, TheWebHelpersTakeTheAllocatorSettingsAndTheBrowserTheMembersOwn
         std::getline(in, settings);
         EXPECT_EQ(mask, "0022") << "the browser was started with the program's own umask";
         EXPECT_EQ(settings, c.browser) << "the browser was started with the program's own environment";
+        // Any other process started from the program (a session bus, its daemons) has the
+        // member's settings only.
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = std::stoi(name);
+            if (pid == p.pid() || environment_entry(pid, "CORVANE_TEST_RUN") != mark) continue;
+            std::string comm;
+            std::getline(std::ifstream(entry.path() / "comm"), comm);
+            if (comm.rfind("WebKit", 0) == 0) continue;
+            for (const std::string& setting : setting_names) {
+                std::string own;
+                for (const std::string& m : c.member)
+                    if (m.rfind(setting + "=", 0) == 0) own = m;
+                EXPECT_EQ(environment_entry(pid, setting), own) << comm << " (" << pid << ")";
+            }
+        }
     }
 }

@@ -1,6 +1,7 @@
 // The real shell under a private X server with openbox: the bridge's dispatch and permission
 // rules as the page sees them, the URL opener, the close request held back for the page, the
-// moved event, and the program's window, second start and start-up failure.
+// moved event, a screenshot that holds neither the window nor its page, and the program's
+// window, second start and start-up failure.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -85,6 +86,21 @@ const char* kEventsPage = R"HTML(<!doctype html><html><body><script>
 // Sets a new title on every load, with the query of the page's address.
 const char* kLoadsPage = R"HTML(<!doctype html><html><body><script>
 document.title = 'LOADED ' + Math.random() + ' [' + location.search + ']';
+</script></body></html>)HTML";
+
+// Asks for a screenshot at every load. After the first ask the page goes as THEN says: "reload"
+// (to another address), "close" (the window), "stay" (the test takes its process down).
+const char* kCapturePage = R"HTML(<!doctype html><html><body><script>
+const THEN = '@THEN@';
+const S = window.__SHELL__;
+const first = location.search === '';
+const id = first ? '00000000-0000-4000-8000-0000000000a1' : '00000000-0000-4000-8000-0000000000a2';
+S.invoke('capture_screenshot', { blockId: id, capturedAt: 'x' }).then(
+  (u) => { document.title = 'ANSWER ' + id + ' ' + u.slice(0, 23); },
+  (e) => { document.title = 'ERROR ' + id + ' ' + encodeURIComponent(String(e)); });
+document.title = 'ASKED ' + id;
+if (first && THEN === 'reload') location.replace('?next');
+if (first && THEN === 'close') S.window.getCurrentWindow().destroy();
 </script></body></html>)HTML";
 
 class ShellWindow : public ::testing::Test {
@@ -227,6 +243,54 @@ TEST_F(ShellWindow, APageWhoseProcessCrashesIsLoadedAgain) {
     const std::vector<pid_t> now = descendants_named(p.pid(), "WebKitWebProces");
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now[0], web[0]);
+}
+
+// A screenshot runs beside the window: while one is held at its start, the page can go to
+// another address, lose its process or close the window. The held screenshot still ends with its
+// files; a page loaded meanwhile gets its own answer; a closing program waits for it.
+TEST_F(ShellWindow, AScreenshotHoldsNeitherTheWindowNorThePageThatAskedForIt) {
+    const std::string first = "00000000-0000-4000-8000-0000000000a1", second = "00000000-0000-4000-8000-0000000000a2";
+    const struct {
+        const char* then;
+        bool crash;       // the test takes the page's process down once the screenshot is held
+        bool second_ask;  // a page loaded afterwards asks for its own
+    } rows[] = {
+        {"reload", false, true},
+        {"stay", true, true},
+        {"close", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.then);
+        TempDir gate("corvane-gate");
+        ScopedDataHome own_home;
+        std::string page = kCapturePage;
+        page.replace(page.find("@THEN@"), 6, row.then);
+        Process p({probe_exe(), write_file(dir.path() / "capture.html", page)},
+                  {"SHELL_PROBE_CAPTURE_GATE=" + gate.path().string()});
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(gate.path() / "asked-1") && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(std::filesystem::exists(gate.path() / "asked-1")) << "the page never asked";
+        if (row.crash) {
+            const std::vector<pid_t> web = descendants_named(p.pid(), "WebKitWebProces");
+            ASSERT_EQ(web.size(), 1u);
+            ASSERT_EQ(kill(web[0], SIGKILL), 0);
+        }
+        // All of this happens while the first screenshot is still held.
+        if (row.second_ask)
+            ASSERT_EQ(p.wait_line("TITLE ASKED " + second, 30000), "TITLE ASKED " + second) << "the window was held";
+        else
+            ASSERT_FALSE(p.wait_line("EXIT", 30000).empty()) << "the window was held";
+        std::ofstream(gate.path() / "open");
+        if (row.second_ask) {
+            EXPECT_EQ(p.wait_line("TITLE ANSWER " + second, 30000), "TITLE ANSWER " + second + " data:image/jpeg;base64,");
+        } else {
+            EXPECT_EQ(p.wait(30000), 0);
+        }
+        // The screenshot whose page went still left its files (meta.json comes last).
+        EXPECT_TRUE(std::filesystem::exists(own_home.data() / "shots" / first / "meta.json"));
+        for (const std::string& line : p.lines()) EXPECT_EQ(line.rfind("TITLE ANSWER " + first, 0), std::string::npos) << line;
+    }
 }
 
 TEST(ShellStart, WithoutADisplayTheProgramEndsWith101) {

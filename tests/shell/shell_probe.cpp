@@ -1,20 +1,45 @@
 // A test program: the real shell (window "main", page scheme, bridge, permission set) showing a
 // test page given on the command line instead of the product's page. Every title the page sets
 // is printed on stdout, one line each ("TITLE <text>"), so a test can follow what the page saw.
+// With SHELL_PROBE_CAPTURE_GATE set to a folder, every screenshot leaves a file "asked-<n>"
+// there as it starts and then waits until the test makes a file "open" there.
 #include <brotli/encode.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "app/app_config.hpp"
+#include "capture/x11_source.hpp"
 #include "core/task_runtime.hpp"
 #include "platform/file_privacy.hpp"
 #include "platform/web_engine_memory.hpp"
 #include "shell/main_window.hpp"
 
 using namespace corvane;
+
+// The real X11 source, held at its listing until the test opens the gate.
+class GatedSource : public capture::ScreenSource {
+public:
+    explicit GatedSource(std::filesystem::path gate) : gate_(std::move(gate)), real_(capture::kept_x11_source()) {}
+    std::vector<capture::DisplayInfo> list_displays() override {
+        static std::atomic<int> asked{0};
+        std::ofstream(gate_ / ("asked-" + std::to_string(++asked)));
+        while (!std::filesystem::exists(gate_ / "open")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return real_->list_displays();
+    }
+    std::optional<capture::Capture> capture(std::size_t index) override { return real_->capture(index); }
+
+private:
+    std::filesystem::path gate_;
+    std::unique_ptr<capture::ScreenSource> real_;
+};
 
 static std::string compress(const std::string& in) {
     size_t size = BrotliEncoderMaxCompressedSize(in.size());
@@ -53,6 +78,10 @@ int main(int argc, char** argv) {
     ss << f.rdbuf();
     static const std::string page = compress(ss.str());
     if (!gtk_init_check(&argc, &argv)) return 3;
+    if (const char* gate = std::getenv("SHELL_PROBE_CAPTURE_GATE"))
+        capture::set_screen_source_provider([dir = std::filesystem::path(gate)]() -> std::unique_ptr<capture::ScreenSource> {
+            return std::make_unique<GatedSource>(dir);
+        });
     AppConfig config = build_app_config();
     config.page_files["/index.html"] = page;
     TaskRuntime tasks(2);
