@@ -64,11 +64,6 @@ void use_lean_web_engine_settings() {
     // threads of its own, and an arena each would keep what each freed. (The helpers' other
     // settings would make every buffer of 64 KB or more here a fresh mapping.)
     if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 1);
-    // The engine's allocator in this process: freed pages stay for later instead of going back
-    // from a thread that wakes 5-16 times a second (an internal of the engine's library, looked
-    // up by name: a library without it just keeps its thread).
-    using Stop = void (*)();
-    if (const auto stop = reinterpret_cast<Stop>(dlsym(RTLD_DEFAULT, "_ZN3WTF20fastDisableScavengerEv"))) stop();
     wanted = true;
 }
 

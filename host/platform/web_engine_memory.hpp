@@ -13,7 +13,8 @@ namespace corvane {
 // variable is set, so every value means the same, "0" included. The web view's helpers are
 // given it as they start (below). This process keeps the engine's own allocator (the engine
 // chose it before main, and starting the program again to change that cost 0.2 s at every
-// launch) but stops its thread at the start: what this process frees stays for its next use.
+// launch) and its thread: stopping it would keep what this process frees, and a long run with it
+// stopped grew here by some 2 MB at every screenshot.
 // The system's allocator keeps what is freed for later: each thread that allocates at a busy
 // moment gets an arena of its own (up to eight per processor) that keeps its free pages, and
 // every large block freed raises the size below which blocks come from the arenas rather than
