@@ -708,15 +708,20 @@ describe('names written right to left', () => {
   // left, as right to left they do.
   const drawnName = (page, selector) => page.evaluate((sel) => {
     const el = document.querySelector(sel);
-    const node = el.firstChild;
-    const text = node.nodeValue;
+    const text = el.textContent;
+    // The name's text nodes (a run of the other direction stands in an element of its own),
+    // each with the offset of its first character in the name.
+    const nodes = [];
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(), at = 0; n; at += n.nodeValue.length, n = walk.nextNode()) nodes.push([n, at]);
+    const point = (i) => { const [n, at] = nodes.find(([x, a]) => i <= a + x.nodeValue.length); return [n, i - at]; };
     let box = el.getBoundingClientRect().toJSON();
     for (let x = el.parentElement; x; x = x.parentElement) {
       if (getComputedStyle(x).overflowX === 'visible') continue;
       const r = x.getBoundingClientRect();
       box = { left: Math.max(box.left, r.left), right: Math.min(box.right, r.right) };
     }
-    const word = (from, to) => { const r = document.createRange(); r.setStart(node, from); r.setEnd(node, to); return r.getBoundingClientRect(); };
+    const word = (from, to) => { const r = document.createRange(); r.setStart(...point(from)); r.setEnd(...point(to)); return r.getBoundingClientRect(); };
     const firstEnd = text.indexOf(' ');
     const first = word(0, firstEnd);
     const rest = word(firstEnd + 1, text.length);

@@ -376,6 +376,12 @@ function writeLive(region, text) {
   region.replaceChildren(line);
 }
 
+// A message that the page shows in place of others (an empty list, a note) and whose element
+// cannot be a live region itself: screen readers hear it through the page's hidden one.
+function announce(text) {
+  writeLive($id('say'), text == null ? '' : String(text));
+}
+
 // ---- toast ----
 let toastTimer = null;
 
@@ -459,9 +465,26 @@ function paintNowBar() {
   }
   document.body.classList.toggle('has-now', shown);
   if (shown) {
-    setText($id('nowName'), trackWs.name == null ? '' : String(trackWs.name));
+    putName($id('nowName'), trackWs.name);
     setText($id('nowTime'), fmt(secs));
   }
+}
+
+// The control that takes the keyboard focus is scrolled clear of the now-tracking bar, which
+// lies over the foot of the screen: the member sees where the keyboard is.
+const NOWBAR_CLEARANCE = 6;
+
+function clearOfNowBar(e) {
+  const bar = $id('nowBar');
+  const el = e.target;
+  if (!bar || bar.hidden || !(el instanceof Element) || bar.contains(el)) return;
+  const screen = el.closest('.screen');
+  if (!screen) return;
+  const limit = bar.getBoundingClientRect().top - NOWBAR_CLEARANCE;
+  const r = el.getBoundingClientRect();
+  // Not what cannot stand above the bar at all (the screen itself, a whole list).
+  if (r.bottom <= limit || r.height > limit - screen.getBoundingClientRect().top) return;
+  screen.scrollTop += Math.ceil(r.bottom - limit);
 }
 
 function leaveTracker() {
@@ -578,6 +601,7 @@ function watchWindowState() {
 function wireShell() {
   watchWindowState();
   installFocusKeys();
+  document.addEventListener('focusin', clearOfNowBar);
   // The sign-in screen shows at start: typing goes to the tag field.
   if (screenOn('s-login')) focusScreen($id('s-login'));
   const form = $id('loginForm');
