@@ -3,6 +3,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, run, until, proxyTo, startDevserver, BACKEND } from './harness.mjs';
+import { settle } from './tracking.mjs';
 
 const DEMO_PASSWORD = 'demo-pass-3390';
 const json = (status, body) => ({ status, json: body });
@@ -768,6 +769,82 @@ describe('names written right to left', () => {
       await check('picker', '#projName', long);
       await check('project menu', `#projMenu .pj-it[data-id="${id}"] .pj-name`, long);
     }
+    await page.context().close();
+  });
+});
+
+describe('the keyboard on the list', () => {
+  const owned = (n) => Array.from({ length: n }, (_, i) => ({ id: 'w' + i, name: ['Alpha', 'Beta', 'Gamma', 'Delta', 'Epsilon', 'Zeta', 'Eta'][i], emoji: '🎨', timezone: null }));
+  const routes = (n) => ({ '/rest/v1/workspaces?': json(200, owned(n)), 'workspace_members': json(200, []), 'is_free_mode': json(200, false) });
+  // The card (its workspace's name) or the list that has the focus, else what has it.
+  const focused = (page) => page.evaluate(() => {
+    const a = document.activeElement;
+    if (a === document.getElementById('wsList')) return 'the list';
+    const row = a && a.closest('.wsrow');
+    return row ? row.querySelector('.ws-name').textContent : (a && (a.id || a.tagName));
+  });
+
+  test('a repaint of the list keeps the focus on the same card, or on the list while the card is away', async () => {
+    const page = await listPage(routes(3));
+    await run(page, 'loadWorkspaces()');
+    await page.focus('#wsList .wsrow:nth-child(2)');
+    // [what repaints, what has the focus after it]
+    const steps = [
+      ['the logos (a repaint after each load)', 'renderWs()', 'Beta'],
+      ['Stop', `running = true; trackWs = WS[0]; stopTracking(true)`, 'Beta'],
+      ['a reload (back online after an offline start)', 'loadWorkspaces()', 'Beta'],
+      ['a search that hides the card', `document.getElementById('wsSearch').value = 'Al'; renderWs()`, 'the list'],
+      ['the card back', `document.getElementById('wsSearch').value = ''; renderWs()`, 'Beta'],
+    ];
+    for (const [what, code, want] of steps) {
+      await run(page, code);
+      await settle(page);
+      assert.equal(await focused(page), want, what);
+    }
+    // Tab goes on from the card, not from the top of the page.
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'Gamma');
+    // The focus elsewhere stays there.
+    await page.focus('#meBtn');
+    await run(page, 'renderWs(); loadWorkspaces()');
+    await settle(page);
+    assert.equal(await focused(page), 'meBtn');
+    await page.context().close();
+  });
+
+  test('a card that takes the focus is scrolled clear of the now-tracking bar, on a 600 and a 560 window', async () => {
+    for (const height of [600, 560]) {
+      const page = await listPage(routes(7));
+      await page.setViewportSize({ width: 384, height });
+      await run(page, `loadWorkspaces().then(() => { running = true; secs = 5; trackWs = { id: 'x', name: 'Elsewhere' }; paintNowBar(); })`);
+      await settle(page);
+      await page.focus('#meBtn');
+      const seen = [];
+      for (let i = 0; i < 9; i++) {
+        await page.keyboard.press('Tab');
+        const at = await page.evaluate(() => {
+          const a = document.activeElement;
+          const r = a.getBoundingClientRect();
+          return { name: a.id || (a.closest('.wsrow') && a.querySelector('.ws-name').textContent), bottom: r.bottom, bar: document.getElementById('nowBar').getBoundingClientRect().top };
+        });
+        seen.push(at.name);
+        if (at.name !== 'nowBar') assert.ok(at.bottom <= at.bar, `${height} px: ${at.name} ends at ${at.bottom}, under the bar from ${at.bar}`);
+      }
+      assert.ok(seen.includes('Eta') && seen.includes('nowBar'), seen.join(', '));
+      await page.context().close();
+    }
+  });
+
+  test('a search without a match says so; the project list is named', async () => {
+    const page = await listPage(routes(7));
+    await run(page, 'loadWorkspaces()');
+    await page.fill('#wsSearch', 'xyz');
+    assert.equal(await run(page, `document.getElementById('wsList').textContent`),
+      'No workspaces match “xyz”. Check the spelling, or clear the search to see them all.');
+    await page.fill('#wsSearch', 'et');
+    assert.deepEqual(await page.$$eval('#wsList .ws-name', (els) => els.map((e) => e.textContent)), ['Beta', 'Zeta', 'Eta']);
+    await run(page, `PROJECTS = [{ id: 'p1', name: 'Website', client: null, color: null }]; cur = WS[0]; show('s-tracker'); paintProjects(); openProjMenu()`);
+    assert.equal(await page.getByRole('listbox', { name: 'Project', exact: true }).count(), 1);
     await page.context().close();
   });
 });
