@@ -470,20 +470,22 @@ function paintNowBar() {
   }
 }
 
-// The control that takes the keyboard focus is scrolled clear of the now-tracking bar, which
-// lies over the foot of the screen: the member sees where the keyboard is.
+// The control that takes the keyboard focus is scrolled into view whole: above the foot of the
+// screen (which the engine may leave half shown) and clear of the now-tracking bar, which lies
+// over the foot of the screen. The member sees where the keyboard is.
 const NOWBAR_CLEARANCE = 6;
 
-function clearOfNowBar(e) {
-  const bar = $id('nowBar');
+function focusInView(e) {
   const el = e.target;
-  if (!bar || bar.hidden || !(el instanceof Element) || bar.contains(el)) return;
+  if (!(el instanceof Element)) return;
   const screen = el.closest('.screen');
   if (!screen) return;
-  const limit = bar.getBoundingClientRect().top - NOWBAR_CLEARANCE;
+  const bar = $id('nowBar');
+  const box = screen.getBoundingClientRect();
+  const limit = bar && !bar.hidden ? Math.min(box.bottom, bar.getBoundingClientRect().top - NOWBAR_CLEARANCE) : box.bottom;
   const r = el.getBoundingClientRect();
-  // Not what cannot stand above the bar at all (the screen itself, a whole list).
-  if (r.bottom <= limit || r.height > limit - screen.getBoundingClientRect().top) return;
+  // Not what cannot stand there whole (the screen itself, a whole list).
+  if (r.bottom <= limit || r.height > limit - box.top) return;
   screen.scrollTop += Math.ceil(r.bottom - limit);
 }
 
@@ -601,7 +603,7 @@ function watchWindowState() {
 function wireShell() {
   watchWindowState();
   installFocusKeys();
-  document.addEventListener('focusin', clearOfNowBar);
+  document.addEventListener('focusin', focusInView);
   // The sign-in screen shows at start: typing goes to the tag field.
   if (screenOn('s-login')) focusScreen($id('s-login'));
   const form = $id('loginForm');
