@@ -2,7 +2,7 @@
 // the profile, the workspace clock, and the tracker screen's projects and totals.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, run, until, proxyTo, startDevserver, BACKEND } from './harness.mjs';
+import { startSuite, run, until, proxyTo, startDevserver, BACKEND, countPixels } from './harness.mjs';
 import { settle } from './tracking.mjs';
 
 const DEMO_PASSWORD = 'demo-pass-3390';
@@ -769,6 +769,76 @@ describe('names written right to left', () => {
       await check('picker', '#projName', long);
       await check('project menu', `#projMenu .pj-it[data-id="${id}"] .pj-name`, long);
     }
+    await page.context().close();
+  });
+});
+
+describe('numbers in names written right to left', () => {
+  // "סטודיו 2026": right to left, the number stands at the name's end, the left. A box that
+  // cuts the name inside the number must drop all of it, never show "…026".
+  const NAME = 'סטודיו 2026';
+  // Narrows the element so that its edge falls inside the number, and answers the part of the
+  // number's place that shows.
+  const narrow = (page, selector) => page.evaluate(([sel, name]) => {
+    const el = document.querySelector(sel);
+    const rangeOf = (from, to) => {
+      const nodes = [];
+      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(), at = 0; n; at += n.nodeValue.length, n = walk.nextNode()) nodes.push([n, at]);
+      const point = (i) => { const [n, at] = nodes.find(([x, a]) => i <= a + x.nodeValue.length); return [n, i - at]; };
+      const r = document.createRange();
+      r.setStart(...point(from));
+      r.setEnd(...point(to));
+      return r.getBoundingClientRect();
+    };
+    const digits = () => rangeOf(name.indexOf('2026'), name.length);
+    const whole = rangeOf(0, name.length).width;
+    el.style.flex = 'none';
+    el.style.width = Math.round(whole - digits().width / 4) + 'px';
+    const box = el.getBoundingClientRect();
+    const d = digits();
+    const left = Math.max(box.left, d.left);
+    const right = Math.min(box.right, d.right);
+    return { x: Math.ceil(left), y: Math.ceil(box.top), width: Math.floor(right - left), height: Math.floor(box.height), overflow: el.scrollWidth > el.clientWidth };
+  }, [selector, NAME]);
+  const inked = async (page, selector, clip) => {
+    const a = await page.screenshot({ clip });
+    await page.$eval(selector, (e) => { e.style.color = 'transparent'; });
+    const b = await page.screenshot({ clip });
+    await page.$eval(selector, (e) => { e.style.color = ''; });
+    return countPixels(page, [a, b], (x, y) => { let n = 0; for (let i = 0; i < x.length; i += 4) if (Math.abs(x[i] - y[i]) + Math.abs(x[i + 1] - y[i + 1]) + Math.abs(x[i + 2] - y[i + 2]) > 60) n++; return n; });
+  };
+
+  test('a cut drops the whole number: list, header, now-tracking bar, picker, project menu', async () => {
+    const page = await listPage({ '/rest/v1/projects?': json(200, []), 'my_workspace_totals': json(200, []) });
+    const entry = { id: 'he', name: NAME, icon: '🧪', role: 'member', seat: true, timezone: null };
+    await run(page, `WS = ${JSON.stringify([entry])}; renderWs(); running = true; secs = 5; trackWs = WS[0]; paintNowBar()`);
+    const places = [['list', '#wsList .ws-name'], ['now-tracking bar', '#nowName']];
+    // What shows in the number's place is at most the ellipsis (which stands next to what is
+    // left): as much ink as an ellipsis alone in the same element.
+    const check = async () => {
+      for (const [where, selector] of places.splice(0)) {
+        const clip = await narrow(page, selector);
+        assert.ok(clip.overflow && clip.width > 8, `${where}: not cut inside the number (${JSON.stringify(clip)})`);
+        const ink = await inked(page, selector, clip);
+        const dots = await page.$eval(selector, (e) => {
+          e.dataset.was = e.innerHTML;
+          e.textContent = '…';
+          e.style.width = 'auto';
+          const r = e.getBoundingClientRect();
+          return { x: Math.floor(r.left), y: Math.floor(r.top), width: Math.ceil(r.width), height: Math.ceil(r.height) };
+        });
+        const ellipsis = await inked(page, selector, dots);
+        await page.$eval(selector, (e) => { e.innerHTML = e.dataset.was; });
+        assert.ok(ellipsis > 0 && ink <= ellipsis + 4, `${where}: a part of the number shows (${ink} pixels of ink, an ellipsis has ${ellipsis})`);
+      }
+    };
+    await check();
+    await run(page, 'running = false; trackWs = null; paintNowBar()');
+    await enter(page, entry);
+    await run(page, `PROJECTS = [{ id: 'p', name: ${JSON.stringify(NAME)}, client: null, color: null }]; localStorage.setItem(projKey(cur.id), 'p'); paintProjects(); openProjMenu()`);
+    places.push(['header', '#tkName'], ['picker', '#projName'], ['project menu', '#projMenu .pj-it[data-id="p"] .pj-name']);
+    await check();
     await page.context().close();
   });
 });
