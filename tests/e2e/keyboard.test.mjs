@@ -22,6 +22,8 @@ const focusedOn = (role, name) => h.waitElement(app, role, name, { focused: true
 // sets it, upper-case).
 const anyCase = (text) => text.replace(/[a-z]/gi, (c) => `[${c.toUpperCase()}${c.toLowerCase()}]`);
 const keys = (...k) => h.key(x.display, ...k);
+// Pictures of the screen for a look at the layout, when CORVANE_E2E_SHOTS names a folder.
+const shot = (name) => { if (process.env.CORVANE_E2E_SHOTS) h.screenshot(x.display, path.join(process.env.CORVANE_E2E_SHOTS, name + '.png')); };
 
 test('keyboard only: sign in, read and agree to the guide, open a workspace, answer a question with Escape', { timeout: 240000 }, async () => {
   x = await h.startX(dir);
@@ -200,8 +202,10 @@ test('keyboard: Tab goes round the page, the tracker opened from the now-trackin
   keys('Return');
   await h.waitElement(app, 'push button', 'Account menu');
   await tabTo('push button', 'Tracking · *', 12);
+  shot('list');
   keys('Return');
   await h.waitElement(app, 'push button', h.STOP);
+  shot('tracker');
   keys('Tab');
   await focusedOn('push button', 'All workspaces');
   const round = [];
@@ -230,7 +234,6 @@ test('a short screen: the window fits it, Start and Stop, the My Activity link a
   app = h.startTracker(x.display, path.join(dir, 'home-3'), path.join(dir, 'app.log'));
   const win = await h.findWindow(x.display, H);
   h.xdo(x.display, 'windowactivate', '--sync', win);
-  const shot = (name) => { if (process.env.CORVANE_E2E_SHOTS) h.screenshot(x.display, path.join(process.env.CORVANE_E2E_SHOTS, `short-${name}.png`)); };
   // Wholly inside the window (its content's coordinates).
   const within = async (role, name) => {
     const r = await h.waitElement(app, role, name);
@@ -238,9 +241,8 @@ test('a short screen: the window fits it, Start and Stop, the My Activity link a
     return r;
   };
 
-  shot('signin');
   await h.signInToGuide(x.display, win, app);
-  shot('guide');
+  shot('short-guide');
   await h.agreeToGuide(x.display, win, app);
   await h.clickOn(x.display, win, app, ...EL.firstWorkspace);
   await h.pressUntil(x.display, win, app, h.START, h.STOP);
@@ -248,12 +250,12 @@ test('a short screen: the window fits it, Start and Stop, the My Activity link a
   // The link at the foot of the tracker screen: Tab brings it into view.
   await tabTo('push button', 'See and edit your time in My Activity', 14);
   await within('push button', 'See and edit your time in My Activity');
-  shot('tracker');
+  shot('short-tracker');
   // Elsewhere the now-tracking bar lies on the screen, and takes the member back to Stop.
   await tabTo('push button', 'All workspaces', 14);
   keys('Return');
   await within('push button', 'Tracking · *');
-  shot('list');
+  shot('short-list');
   await h.clickOn(x.display, win, app, 'push button', 'Tracking · *');
   await h.pressUntil(x.display, win, app, h.STOP, h.START);
 });
