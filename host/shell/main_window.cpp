@@ -10,6 +10,31 @@
 
 namespace corvane {
 
+namespace {
+// The window's height: the configured one where the work area (the monitor less the panels) has
+// room for it; on a shorter work area (a small screen, or a large one at a high scale) the window
+// is as tall as the work area, and the page's screens scroll. The monitor is the one the window
+// is centred on: the pointer's, else the primary one.
+int fitted_height(int wanted) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return wanted;
+    GdkMonitor* monitor = nullptr;
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer) {
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return wanted;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return area.height > 0 && area.height < wanted ? area.height : wanted;
+}
+}  // namespace
+
 MainWindow::MainWindow(const AppConfig& config, TaskRuntime& tasks) : config_(config), tasks_(tasks) {
     // Web view data (local storage and the like) lives in the application's data folder.
     const std::string base = (data_dir() / "webview").string();
@@ -48,8 +73,9 @@ MainWindow::MainWindow(const AppConfig& config, TaskRuntime& tasks) : config_(co
     gtk_window_set_title(window_, config_.window.title.c_str());
     gtk_window_set_decorated(window_, config_.window.decorations);
     gtk_window_set_resizable(window_, config_.window.resizable);
-    gtk_widget_set_size_request(GTK_WIDGET(view_), config_.window.width, config_.window.height);
-    gtk_window_set_default_size(window_, config_.window.width, config_.window.height);
+    const int height = fitted_height(config_.window.height);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), config_.window.width, height);
+    gtk_window_set_default_size(window_, config_.window.width, height);
     if (config_.window.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     if (config_.icon_rgba.size() == 32 * 32 * 4) {
         GdkPixbuf* icon = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(config_.icon_rgba.data()),

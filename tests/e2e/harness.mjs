@@ -172,13 +172,14 @@ export async function endRun(dir, procs, x, lines = 60) {
   if (process.env.CORVANE_E2E_KEEP !== '1') fs.rmSync(dir, { recursive: true, force: true });
 }
 
-// The program's window: the visible "Corvane Tracker" of 384 x 600 (GTK also keeps a small
-// leader window of the same name, and a window may come and go while the program starts).
-export async function findWindow(display) {
+// The program's window: the visible "Corvane Tracker" of 384 x 600, or as tall as a shorter
+// screen (GTK also keeps a small leader window of the same name, and a window may come and go
+// while the program starts).
+export async function findWindow(display, height = 600) {
   return until('the tracker window', () => {
     try {
       const ids = xdo(display, 'search', '--onlyvisible', '--name', '^Corvane Tracker$').split('\n').filter(Boolean);
-      return ids.find((id) => /Geometry: 384x600/.test(xdo(display, 'getwindowgeometry', id))) || null;
+      return ids.find((id) => new RegExp(`Geometry: 384x${height}\\b`).test(xdo(display, 'getwindowgeometry', id))) || null;
     } catch (_) {
       return null;
     }

@@ -22,6 +22,8 @@ const focusedOn = (role, name) => h.waitElement(app, role, name, { focused: true
 // sets it, upper-case).
 const anyCase = (text) => text.replace(/[a-z]/gi, (c) => `[${c.toUpperCase()}${c.toLowerCase()}]`);
 const keys = (...k) => h.key(x.display, ...k);
+// Pictures of the screen for a look at the layout, when CORVANE_E2E_SHOTS names a folder.
+const shot = (name) => { if (process.env.CORVANE_E2E_SHOTS) h.screenshot(x.display, path.join(process.env.CORVANE_E2E_SHOTS, name + '.png')); };
 
 test('keyboard only: sign in, read and agree to the guide, open a workspace, answer a question with Escape', { timeout: 240000 }, async () => {
   x = await h.startX(dir);
@@ -30,11 +32,22 @@ test('keyboard only: sign in, read and agree to the guide, open a workspace, ans
   const win = await h.findWindow(x.display);
   await h.activate(x.display, win);
 
-  // At launch the tag field has the focus: the keys go there without a click.
+  // At launch the tag field has the focus: the keys go there without a click. A wrong password
+  // first: a screen reader hears the error.
   await focusedOn(...EL.tag);
+  const heardError = h.listenEvents(app, 200);
+  after(() => heardError.stop());
+  await heardError.ready;
   h.typeText(x.display, 'demo');
   keys('Tab');
   await focusedOn(...EL.password);
+  h.typeText(x.display, 'not-the-password');
+  keys('Return');
+  await heardError.waitFor('the sign-in error on the bus', (e) => e.type === 'object:children-changed:add' &&
+    e.text === 'Incorrect tag or password.', { timeout: 60000 });
+  heardError.stop();
+  await focusedOn(...EL.password);
+  keys('ctrl+a');
   h.typeText(x.display, h.DEMO_PASSWORD);
   keys('Return');
 
@@ -189,8 +202,10 @@ test('keyboard: Tab goes round the page, the tracker opened from the now-trackin
   keys('Return');
   await h.waitElement(app, 'push button', 'Account menu');
   await tabTo('push button', 'Tracking · *', 12);
+  shot('list');
   keys('Return');
   await h.waitElement(app, 'push button', h.STOP);
+  shot('tracker');
   keys('Tab');
   await focusedOn('push button', 'All workspaces');
   const round = [];
@@ -203,4 +218,44 @@ test('keyboard: Tab goes round the page, the tracker opened from the now-trackin
   }
   assert.ok(/push button 'All workspaces'/.test(round.at(-1)), 'Tab comes round to the start:\n' + round.join('\n'));
   assert.ok(round.every((f) => / \(focused\)$/.test(f) && !/^(filler|frame|scroll pane|document web)/.test(f)), round.join('\n'));
+});
+
+// A screen shorter than the window (1024 x 560): the window is as tall as the screen, and every
+// control stays within reach, by keyboard and by pointer: the screens scroll, and the
+// now-tracking bar lies on the screen.
+test('a short screen: the window fits it, Start and Stop, the My Activity link and the now-tracking bar are reached', { timeout: 300000 }, async () => {
+  if (app) await app.stop();
+  if (backend) await backend.stop();
+  if (x) await x.stop();
+  spawnSync('secret-tool', ['clear', 'service', 'com.corvane.tracker', 'account', 'refresh_token'], { timeout: 20000 });
+  const H = 560;
+  x = await h.startX(dir, { width: 1024, height: H });
+  backend = await h.startBackend(path.join(dir, 'dev-3'), path.join(dir, 'dev-3.log'));
+  app = h.startTracker(x.display, path.join(dir, 'home-3'), path.join(dir, 'app.log'));
+  const win = await h.findWindow(x.display, H);
+  h.xdo(x.display, 'windowactivate', '--sync', win);
+  // Wholly inside the window (its content's coordinates).
+  const within = async (role, name) => {
+    const r = await h.waitElement(app, role, name);
+    assert.ok(r.y >= 0 && r.y + r.height <= H, `${role} "${name}" at ${JSON.stringify(r)} lies outside the ${H} px window`);
+    return r;
+  };
+
+  await h.signInToGuide(x.display, win, app);
+  shot('short-guide');
+  await h.agreeToGuide(x.display, win, app);
+  await h.clickOn(x.display, win, app, ...EL.firstWorkspace);
+  await h.pressUntil(x.display, win, app, h.START, h.STOP);
+  await within('push button', h.STOP);
+  // The link at the foot of the tracker screen: Tab brings it into view.
+  await tabTo('push button', 'See and edit your time in My Activity', 14);
+  await within('push button', 'See and edit your time in My Activity');
+  shot('short-tracker');
+  // Elsewhere the now-tracking bar lies on the screen, and takes the member back to Stop.
+  await tabTo('push button', 'All workspaces', 14);
+  keys('Return');
+  await within('push button', 'Tracking · *');
+  shot('short-list');
+  await h.clickOn(x.display, win, app, 'push button', 'Tracking · *');
+  await h.pressUntil(x.display, win, app, h.STOP, h.START);
 });

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -226,6 +227,28 @@ TEST_F(ShellWindow, TheProgramsWindowAndASecondStart) {
     const std::string active = std::to_string(std::stoul(id));
     EXPECT_EQ(sh_until("xdotool getactivewindow", active), active);
     EXPECT_EQ(sh("xdotool search --onlyvisible --name '^Corvane Tracker$' | wc -l"), "1");
+}
+
+// On a screen shorter than the window the window is as tall as the screen's work area, from its
+// top, so that nothing of it lies below the screen (the page scrolls); where it fits, it keeps its
+// 600.
+TEST(ShellWindowShortScreen, TheWindowFitsTheWorkArea) {
+    for (const auto& [screen, height, top] : {std::tuple{560, 560, 0}, std::tuple{600, 600, 0}, std::tuple{700, 600, 50}}) {
+        SCOPED_TRACE("a screen " + std::to_string(screen) + " high");
+        TempDir dir{"corvane-shell-short"};
+        ScopedDataHome home;
+        XSession x{XSession::Options{1024, screen, true}};
+        const std::string runtime = (dir.path() / "run").string();
+        std::filesystem::create_directory(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        Process app({tracker_exe().string()}, {"XDG_RUNTIME_DIR=" + runtime});
+        const std::string id = find_window("^Corvane Tracker$");
+        ASSERT_FALSE(id.empty());
+        const std::string info = sh("xwininfo -id " + id);
+        EXPECT_NE(info.find("Width: 384"), std::string::npos) << info;
+        EXPECT_NE(info.find("Height: " + std::to_string(height) + "\n"), std::string::npos) << info;
+        EXPECT_NE(info.find("Absolute upper-left Y:  " + std::to_string(top) + "\n"), std::string::npos) << info;
+    }
 }
 
 TEST_F(ShellWindow, APageWhoseProcessCrashesIsLoadedAgain) {

@@ -309,3 +309,17 @@ test('from the keyboard: the question takes the focus on its box, no stray key a
   assert.equal(await value(page, 'document.activeElement.id'), 'startBtn');
   await page.context().close();
 });
+
+test('the question that comes by itself shows the focus on its box, whether the member last used the pointer or the keys', async () => {
+  for (const last of ['pointer', 'keys']) {
+    const page = await tracking();
+    await blocks(page, [{ seq: 0, tracked: 600 }]);
+    if (last === 'pointer') await page.click('#s-tracker .icon-btn');
+    else await page.keyboard.press('Shift');
+    await run(page, `void askAway(${S}, ${S + 6 * MIN})`);
+    await settle(page);
+    assert.deepEqual(await value(page, `(() => { const a = document.activeElement; const cs = getComputedStyle(a);
+      return [a.className, cs.outlineStyle, parseFloat(cs.outlineWidth) >= 2]; })()`), ['ask-card', 'solid', true], last);
+    await page.context().close();
+  }
+});

@@ -127,31 +127,39 @@ const NOTES = [
   ['none again', '', null],
 ];
 
+// The tracker screen of a workspace (with the project picker or not), tracking it or another
+// one (the now-tracking bar shows), its loads over.
+async function trackerIn(picker, elsewhere) {
+  const page = await suite.open({ pausedAt: S, backend: () => ({ status: 200, json: [] }) });
+  // Entering starts the totals and project loads; both end before the screen is set up, so
+  // a late answer can't repaint over it.
+  await run(page, `session = { access_token: 'tok', user: { id: 'u1' } };
+    (() => {
+      const loads = [];
+      const [totals, projects] = [loadTotals, loadProjects];
+      loadTotals = (...a) => { const p = totals(...a); loads.push(p); return p; };
+      loadProjects = (...a) => { const p = projects(...a); loads.push(p); return p; };
+      enterWs({ id: 'w1', name: 'Northwind Labs', icon: '🧪', role: 'member', seat: true, timezone: 'UTC', week_start_day: 1 });
+      [loadTotals, loadProjects] = [totals, projects];
+      return Promise.allSettled(loads);
+    })()`);
+  await settle(page);
+  // Tracking: this workspace, or another one.
+  await run(page, `PROJECTS = ${picker ? `[{ id: 'p1', name: 'Website relaunch', client: 'Acme Corporation', color: '#4F7CFF' }]` : '[]'};
+    localStorage.setItem(projKey('w1'), ${picker ? "'p1'" : "''"}); paintProjects();
+    running = true; secs = 65; trackWs = ${elsewhere ? "{ id: 'w2', name: 'Acme Research' }" : 'cur'};
+    pendingBlocks = [{ id: 'b1', user_id: 'u1', synced: false }];
+    paintTrackState(viewingTracked() ? 'on' : 'ready');
+    online = true; linked = true; paintConn(); paintNowBar();`);
+  await settle(page);
+  return page;
+}
+
 test('the tracker screen fits 384 x 600 in every state: picker, notes, screenshot, another workspace tracked', async () => {
   // [project picker, another workspace tracked (the now-tracking bar shows)]
   const cases = [[false, false], [true, false], [false, true], [true, true]];
   for (const [picker, elsewhere] of cases) {
-    const page = await suite.open({ pausedAt: S, backend: () => ({ status: 200, json: [] }) });
-    // Entering starts the totals and project loads; both end before the screen is set up, so
-    // a late answer can't repaint over it.
-    await run(page, `session = { access_token: 'tok', user: { id: 'u1' } };
-      (() => {
-        const loads = [];
-        const [totals, projects] = [loadTotals, loadProjects];
-        loadTotals = (...a) => { const p = totals(...a); loads.push(p); return p; };
-        loadProjects = (...a) => { const p = projects(...a); loads.push(p); return p; };
-        enterWs({ id: 'w1', name: 'Northwind Labs', icon: '🧪', role: 'member', seat: true, timezone: 'UTC', week_start_day: 1 });
-        [loadTotals, loadProjects] = [totals, projects];
-        return Promise.allSettled(loads);
-      })()`);
-    await settle(page);
-    // Tracking: this workspace, or another one.
-    await run(page, `PROJECTS = ${picker ? `[{ id: 'p1', name: 'Website relaunch', client: 'Acme Corporation', color: '#4F7CFF' }]` : '[]'};
-      localStorage.setItem(projKey('w1'), ${picker ? "'p1'" : "''"}); paintProjects();
-      running = true; secs = 65; trackWs = ${elsewhere ? "{ id: 'w2', name: 'Acme Research' }" : 'cur'};
-      pendingBlocks = [{ id: 'b1', user_id: 'u1', synced: false }];
-      paintTrackState(viewingTracked() ? 'on' : 'ready');
-      online = true; linked = true; paintConn(); paintNowBar();`);
+    const page = await trackerIn(picker, elsewhere);
     await settle(page);
     const refused = await run(page, `holdBack('block', 'b1', { status: 403 }); const t = refusedText(); clearRefusal('block', 'b1'); t`);
     const seen = [];
@@ -178,6 +186,81 @@ test('the tracker screen fits 384 x 600 in every state: picker, notes, screensho
     }
     // The note coming or going never moves Start/Stop under the pointer.
     for (const [name, start] of seen) assert.deepEqual(start, seen[0][1], `${name}: Start moved`);
+    await page.context().close();
+  }
+});
+
+// The parts of the tracker's column and where they are, relative to the screen's content.
+const column = (page) => page.evaluate(() => {
+  const scr = document.getElementById('s-tracker');
+  const top = scr.getBoundingClientRect().top - scr.scrollTop;
+  return [...scr.querySelector('.tk').children].filter((p) => p.getClientRects().length > 0 && getComputedStyle(p).visibility !== 'hidden')
+    .map((p) => { const r = p.getBoundingClientRect(); return [p.id || p.className, Math.round(r.top - top), Math.round(r.height)]; });
+});
+
+test('a window shorter than 600 (a short work area) shows the tracker as at 600 and scrolls; every control is reached clear of the bar', async () => {
+  for (const [picker, elsewhere] of [[false, false], [true, true]]) {
+    const page = await trackerIn(picker, elsewhere);
+    await run(page, `needsReauth = true; linked = false; rememberShot(cur.id, ${JSON.stringify(SHOT)}, Date.now() - 60000, 'b0');
+      paintConn(); paintCurShot(); paintAgo();`);
+    await settle(page);
+    const at600 = await column(page);
+    for (const height of [560, 540]) {
+      const name = `picker ${picker}, elsewhere ${elsewhere}, ${height} px`;
+      await page.setViewportSize({ width: 384, height });
+      assert.deepEqual(await column(page), at600, name + ': the layout changed');
+      // Each control, given the focus (as Tab gives it), shows whole between the title bar and
+      // the window's foot, or the now-tracking bar.
+      const faults = await page.evaluate(() => {
+        const out = [];
+        const scr = document.getElementById('s-tracker');
+        const bar = document.getElementById('nowBar');
+        const floor = bar.hidden ? innerHeight : bar.getBoundingClientRect().top;
+        const top = scr.getBoundingClientRect().top;
+        for (const el of pageTabStops().filter((e) => scr.contains(e))) {
+          el.focus();
+          const r = el.getBoundingClientRect();
+          if (r.top < top - 0.5 || r.bottom > floor + 0.5) out.push(`${el.id || el.className} at ${r.top}–${r.bottom}`);
+        }
+        return out;
+      });
+      assert.deepEqual(faults, [], name);
+    }
+    await page.context().close();
+  }
+});
+
+test('the note under the card: a cut shows an ellipsis, and the whole note reads by keyboard and by pointer', async () => {
+  for (const picker of [true, false]) {
+    const page = await trackerIn(picker, false);
+    for (const [noteName, make] of NOTES.filter(([, , text]) => text)) {
+      const name = `picker ${picker}, note ${noteName}`;
+      await run(page, `online = true; linked = true; needsReauth = false; clearRefusal('block', 'b1'); ${make} paintConn()`);
+      await settle(page);
+      const drawn = () => page.evaluate(() => {
+        const line = document.querySelector('#offlineNote > span');
+        const cs = getComputedStyle(line);
+        const cut = line.scrollHeight > line.clientHeight + 1 || line.scrollWidth > line.clientWidth + 1;
+        const ellipsis = cs.whiteSpace === 'nowrap' ? cs.textOverflow === 'ellipsis' : cs.webkitLineClamp !== 'none';
+        return { cut, ellipsis };
+      });
+      const d = await drawn();
+      if (d.cut) assert.ok(d.ellipsis, name + ': cut without an ellipsis');
+      // Tab reaches the note; with the focus, and under the pointer, it shows its whole text.
+      await page.focus('#startBtn');
+      await page.keyboard.press('Shift+Tab');
+      const back = [];
+      for (let i = 0; i < 3 && (await run(page, 'document.activeElement.id')) !== 'offlineNote'; i++) {
+        back.push(await run(page, 'document.activeElement.id || document.activeElement.className'));
+        await page.keyboard.press('Tab');
+      }
+      assert.equal(await run(page, 'document.activeElement.id'), 'offlineNote', name + ': not reached by Tab from ' + back.join(', '));
+      assert.equal((await drawn()).cut, false, name + ': cut while it has the focus');
+      await run(page, 'document.activeElement.blur()');
+      await page.hover('#offlineNote');
+      assert.equal((await drawn()).cut, false, name + ': cut under the pointer');
+      await page.mouse.move(5, 5);
+    }
     await page.context().close();
   }
 });

@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, run, until, countPixels, SETTINGS } from './harness.mjs';
+import { settle } from './tracking.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
@@ -462,6 +463,65 @@ test('screen readers: each toast and each change of the connection comes as a ne
   for (const [code, want] of steps) {
     await run(page, code);
     assert.deepEqual(await added(), want, code);
+  }
+  await page.context().close();
+});
+
+test('screen readers: every message that appears by itself comes as a new line in a live region', async () => {
+  // The same engine says nothing of a line written in place: the sign-in error, the guide's
+  // hint, the update banner, and (through the page's hidden region) the note under the tracking
+  // card and what the workspace list shows instead of cards.
+  let answer = () => 'abort';
+  const page = await suite.open({
+    backend: (rec) => answer(rec),
+    bridge: { answers: { update_available: '0.5.0', db_count_unsynced: 0, db_load_unsynced: [] }, held: { run_update: true } },
+  });
+  await run(page, `window.__added = [];
+    const watch = new MutationObserver((records) => { for (const r of records) for (const n of r.addedNodes) {
+      __added.push([r.target.closest('[role]').id, n.nodeType === 1 ? n.textContent : '(text) ' + n.nodeValue]); } });
+    for (const id of ['loginErr', 'consentHint', 'updateText', 'say']) {
+      const region = document.getElementById(id);
+      if (region) watch.observe(region, { childList: true, subtree: true, characterData: true });
+    }
+    0`);
+  const added = async () => { await settle(page); return page.evaluate(() => window.__added.splice(0)); };
+  const signIn = async () => {
+    await run(page, `document.getElementById('loginErr').replaceChildren(); __added.length = 0; 0`);
+    await page.fill('#tag', 'ada');
+    await page.fill('#pw', 'wrong');
+    await page.click('#loginBtn');
+    await page.waitForFunction(() => document.getElementById('loginErr').textContent !== '' && !signInBusy);
+  };
+  const login = (status, json) => () => (rec) => (rec.url.endsWith('/api/desktop/login') ? (status ? { status, json } : 'abort') : 'abort');
+  const ws = (n) => JSON.stringify(Array.from({ length: n }, (_, i) => ({ id: 'w' + i, name: 'Studio ' + i, icon: '🎨', role: 'owner', seat: true, timezone: null })));
+  const OFFLINE = "Offline — tracking continues and is saved on this computer. It syncs when you're back online.";
+  // [what, backend answers, how it comes, what is said where]
+  const steps = [
+    ['a wrong password', login(401, { ok: false }), signIn, [['loginErr', 'Incorrect tag or password.']]],
+    ['the same again', login(401, { ok: false }), signIn, [['loginErr', 'Incorrect tag or password.']]],
+    ['no network', login(0), signIn, [['loginErr', 'Can’t reach Corvane. Check your internet connection and try again.']]],
+    ['empty fields', login(0), async () => { await page.fill('#pw', ''); await page.click('#loginBtn'); }, [['loginErr', 'Enter your tag and password.']]],
+    ['the guide cannot load', login(0), () => run(page, `session = { access_token: 'a', user: { id: 'u' } }; show('s-consent'); resetConsent()`),
+      [['consentHint', 'Read to the end — the button unlocks once you finish.'],
+        ['say', 'Couldn\'t load the agreement. Check your connection, then close and reopen this screen.']]],
+    ['the guide read to its end', login(0), () => run(page, `document.getElementById('policy').innerHTML = '<p>Short.</p>'; onScroll(); onScroll()`),
+      [['consentHint', '✓ Read to the end — confirm below.']]],
+    ['an automatic update starts', login(0), () => run(page, `IS_PACKAGED = true; checkUpdates(false); 0`).then(() => page.waitForFunction(() => !document.getElementById('updateBar').hidden)),
+      [['updateText', 'Updating to Corvane Tracker 0.5.0… it restarts by itself.']]],
+    ['the workspaces cannot load', () => () => 'abort', () => run(page, `document.getElementById('updateBar').hidden = true; show('s-workspaces'); loadWorkspaces()`),
+      [['say', 'Couldn\'t load your workspaces. Check your connection and try again.']]],
+    ['no workspaces', () => () => ({ status: 200, json: [] }), () => run(page, `loadWorkspaces()`), [['say', 'No workspaces yet']]],
+    ['a search without a match', login(0), async () => { await run(page, `WS = ${ws(6)}; wsNoneFound = false; document.getElementById('wsSearchWrap').hidden = false; renderWs()`); await page.fill('#wsSearch', 'zz'); },
+      [['say', 'No workspaces match your search.']]],
+    ['typing on without a match', login(0), () => page.type('#wsSearch', 'z'), []],
+    ['the connection lost, the tracker on screen', login(0), () => run(page, `document.getElementById('wsSearch').value = ''; cur = WS[0]; show('s-tracker'); online = false; paintConn()`),
+      [['say', OFFLINE]]],
+    ['the note painted again', login(0), () => run(page, 'paintConn()'), []],
+  ];
+  for (const [what, backend, act, want] of steps) {
+    answer = backend();
+    await act();
+    assert.deepEqual(await added(), want, what);
   }
   await page.context().close();
 });

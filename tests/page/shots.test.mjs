@@ -138,6 +138,31 @@ test('a capture shows, remembers and announces the screenshot; a refused one say
   }
 });
 
+test('the toast of a capture says where the screenshot can be deleted: below only while its block records and its screen shows', async () => {
+  const BELOW = 'Screenshot taken · you can delete it below';
+  const WEB = 'Screenshot taken · you can see or delete it in My Activity on the web';
+  // [where the member is when the capture comes, what happens before it at 85 s, its toast]
+  const cases = [
+    ['the tracked workspace', '', BELOW],
+    ['the workspace list', 'leaveTracker()', 'Screenshot taken · open Demo Studio to see or delete it'],
+    ['another workspace', `enterWs({ id: 'w-other', name: 'Other', role: 'member', seat: true })`, 'Screenshot taken · open Demo Studio to see or delete it'],
+    ['Stop: the capture of the ended block', 'stopTracking()', WEB],
+    ['Stop and sign out: the sign-in screen', `stopTracking(true); show('s-login')`, WEB],
+  ];
+  for (const [where, before, want] of cases) {
+    const page = await started();
+    await run(page, 'currentBlock.shot_at_sec = 90');
+    await page.runTo(85000);
+    await run(page, `${before}; 0`);
+    await settle(page);
+    // At its moment, or at once for the block that Stop ended.
+    if ((await calls(page, 'capture_screenshot')).length === 0) await page.runTo(91000);
+    assert.equal((await calls(page, 'capture_screenshot')).length, 1, where);
+    assert.equal(await toast(page), want, where);
+    await page.context().close();
+  }
+});
+
 test('the remembered screenshot outlives Stop and belongs to one member and workspace', async () => {
   const page = await started();
   await run(page, 'currentBlock.shot_at_sec = 70');

@@ -2,7 +2,8 @@
 // the profile, the workspace clock, and the tracker screen's projects and totals.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, run, until, proxyTo, startDevserver, BACKEND } from './harness.mjs';
+import { startSuite, run, until, proxyTo, startDevserver, BACKEND, countPixels } from './harness.mjs';
+import { settle } from './tracking.mjs';
 
 const DEMO_PASSWORD = 'demo-pass-3390';
 const json = (status, body) => ({ status, json: body });
@@ -708,15 +709,20 @@ describe('names written right to left', () => {
   // left, as right to left they do.
   const drawnName = (page, selector) => page.evaluate((sel) => {
     const el = document.querySelector(sel);
-    const node = el.firstChild;
-    const text = node.nodeValue;
+    const text = el.textContent;
+    // The name's text nodes (a run of the other direction stands in an element of its own),
+    // each with the offset of its first character in the name.
+    const nodes = [];
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(), at = 0; n; at += n.nodeValue.length, n = walk.nextNode()) nodes.push([n, at]);
+    const point = (i) => { const [n, at] = nodes.find(([x, a]) => i <= a + x.nodeValue.length); return [n, i - at]; };
     let box = el.getBoundingClientRect().toJSON();
     for (let x = el.parentElement; x; x = x.parentElement) {
       if (getComputedStyle(x).overflowX === 'visible') continue;
       const r = x.getBoundingClientRect();
       box = { left: Math.max(box.left, r.left), right: Math.min(box.right, r.right) };
     }
-    const word = (from, to) => { const r = document.createRange(); r.setStart(node, from); r.setEnd(node, to); return r.getBoundingClientRect(); };
+    const word = (from, to) => { const r = document.createRange(); r.setStart(...point(from)); r.setEnd(...point(to)); return r.getBoundingClientRect(); };
     const firstEnd = text.indexOf(' ');
     const first = word(0, firstEnd);
     const rest = word(firstEnd + 1, text.length);
@@ -763,6 +769,152 @@ describe('names written right to left', () => {
       await check('picker', '#projName', long);
       await check('project menu', `#projMenu .pj-it[data-id="${id}"] .pj-name`, long);
     }
+    await page.context().close();
+  });
+});
+
+describe('numbers in names written right to left', () => {
+  // "סטודיו 2026": right to left, the number stands at the name's end, the left. A box that
+  // cuts the name inside the number must drop all of it, never show "…026".
+  const NAME = 'סטודיו 2026';
+  // Narrows the element so that its edge falls inside the number, and answers the part of the
+  // number's place that shows.
+  const narrow = (page, selector) => page.evaluate(([sel, name]) => {
+    const el = document.querySelector(sel);
+    const rangeOf = (from, to) => {
+      const nodes = [];
+      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(), at = 0; n; at += n.nodeValue.length, n = walk.nextNode()) nodes.push([n, at]);
+      const point = (i) => { const [n, at] = nodes.find(([x, a]) => i <= a + x.nodeValue.length); return [n, i - at]; };
+      const r = document.createRange();
+      r.setStart(...point(from));
+      r.setEnd(...point(to));
+      return r.getBoundingClientRect();
+    };
+    const digits = () => rangeOf(name.indexOf('2026'), name.length);
+    const whole = rangeOf(0, name.length).width;
+    el.style.flex = 'none';
+    el.style.width = Math.round(whole - digits().width / 4) + 'px';
+    const box = el.getBoundingClientRect();
+    const d = digits();
+    const left = Math.max(box.left, d.left);
+    const right = Math.min(box.right, d.right);
+    return { x: Math.ceil(left), y: Math.ceil(box.top), width: Math.floor(right - left), height: Math.floor(box.height), overflow: el.scrollWidth > el.clientWidth };
+  }, [selector, NAME]);
+  const inked = async (page, selector, clip) => {
+    const a = await page.screenshot({ clip });
+    await page.$eval(selector, (e) => { e.style.color = 'transparent'; });
+    const b = await page.screenshot({ clip });
+    await page.$eval(selector, (e) => { e.style.color = ''; });
+    return countPixels(page, [a, b], (x, y) => { let n = 0; for (let i = 0; i < x.length; i += 4) if (Math.abs(x[i] - y[i]) + Math.abs(x[i + 1] - y[i + 1]) + Math.abs(x[i + 2] - y[i + 2]) > 60) n++; return n; });
+  };
+
+  test('a cut drops the whole number: list, header, now-tracking bar, picker, project menu', async () => {
+    const page = await listPage({ '/rest/v1/projects?': json(200, []), 'my_workspace_totals': json(200, []) });
+    const entry = { id: 'he', name: NAME, icon: '🧪', role: 'member', seat: true, timezone: null };
+    await run(page, `WS = ${JSON.stringify([entry])}; renderWs(); running = true; secs = 5; trackWs = WS[0]; paintNowBar()`);
+    const places = [['list', '#wsList .ws-name'], ['now-tracking bar', '#nowName']];
+    // What shows in the number's place is at most the ellipsis (which stands next to what is
+    // left): as much ink as an ellipsis alone in the same element.
+    const check = async () => {
+      for (const [where, selector] of places.splice(0)) {
+        const clip = await narrow(page, selector);
+        assert.ok(clip.overflow && clip.width > 8, `${where}: not cut inside the number (${JSON.stringify(clip)})`);
+        const ink = await inked(page, selector, clip);
+        const dots = await page.$eval(selector, (e) => {
+          e.dataset.was = e.innerHTML;
+          e.textContent = '…';
+          e.style.width = 'auto';
+          const r = e.getBoundingClientRect();
+          return { x: Math.floor(r.left), y: Math.floor(r.top), width: Math.ceil(r.width), height: Math.ceil(r.height) };
+        });
+        const ellipsis = await inked(page, selector, dots);
+        await page.$eval(selector, (e) => { e.innerHTML = e.dataset.was; });
+        assert.ok(ellipsis > 0 && ink <= ellipsis + 4, `${where}: a part of the number shows (${ink} pixels of ink, an ellipsis has ${ellipsis})`);
+      }
+    };
+    await check();
+    await run(page, 'running = false; trackWs = null; paintNowBar()');
+    await enter(page, entry);
+    await run(page, `PROJECTS = [{ id: 'p', name: ${JSON.stringify(NAME)}, client: null, color: null }]; localStorage.setItem(projKey(cur.id), 'p'); paintProjects(); openProjMenu()`);
+    places.push(['header', '#tkName'], ['picker', '#projName'], ['project menu', '#projMenu .pj-it[data-id="p"] .pj-name']);
+    await check();
+    await page.context().close();
+  });
+});
+
+describe('the keyboard on the list', () => {
+  const owned = (n) => Array.from({ length: n }, (_, i) => ({ id: 'w' + i, name: ['Alpha', 'Beta', 'Gamma', 'Delta', 'Epsilon', 'Zeta', 'Eta'][i], emoji: '🎨', timezone: null }));
+  const routes = (n) => ({ '/rest/v1/workspaces?': json(200, owned(n)), 'workspace_members': json(200, []), 'is_free_mode': json(200, false) });
+  // The card (its workspace's name) or the list that has the focus, else what has it.
+  const focused = (page) => page.evaluate(() => {
+    const a = document.activeElement;
+    if (a === document.getElementById('wsList')) return 'the list';
+    const row = a && a.closest('.wsrow');
+    return row ? row.querySelector('.ws-name').textContent : (a && (a.id || a.tagName));
+  });
+
+  test('a repaint of the list keeps the focus on the same card, or on the list while the card is away', async () => {
+    const page = await listPage(routes(3));
+    await run(page, 'loadWorkspaces()');
+    await page.focus('#wsList .wsrow:nth-child(2)');
+    // [what repaints, what has the focus after it]
+    const steps = [
+      ['the logos (a repaint after each load)', 'renderWs()', 'Beta'],
+      ['Stop', `running = true; trackWs = WS[0]; stopTracking(true)`, 'Beta'],
+      ['a reload (back online after an offline start)', 'loadWorkspaces()', 'Beta'],
+      ['a search that hides the card', `document.getElementById('wsSearch').value = 'Al'; renderWs()`, 'the list'],
+      ['the card back', `document.getElementById('wsSearch').value = ''; renderWs()`, 'Beta'],
+    ];
+    for (const [what, code, want] of steps) {
+      await run(page, code);
+      await settle(page);
+      assert.equal(await focused(page), want, what);
+    }
+    // Tab goes on from the card, not from the top of the page.
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'Gamma');
+    // The focus elsewhere stays there.
+    await page.focus('#meBtn');
+    await run(page, 'renderWs(); loadWorkspaces()');
+    await settle(page);
+    assert.equal(await focused(page), 'meBtn');
+    await page.context().close();
+  });
+
+  test('a card that takes the focus is scrolled clear of the now-tracking bar, on a 600 and a 560 window', async () => {
+    for (const height of [600, 560]) {
+      const page = await listPage(routes(7));
+      await page.setViewportSize({ width: 384, height });
+      await run(page, `loadWorkspaces().then(() => { running = true; secs = 5; trackWs = { id: 'x', name: 'Elsewhere' }; paintNowBar(); })`);
+      await settle(page);
+      await page.focus('#meBtn');
+      const seen = [];
+      for (let i = 0; i < 9; i++) {
+        await page.keyboard.press('Tab');
+        const at = await page.evaluate(() => {
+          const a = document.activeElement;
+          const r = a.getBoundingClientRect();
+          return { name: a.id || (a.closest('.wsrow') && a.querySelector('.ws-name').textContent), bottom: r.bottom, bar: document.getElementById('nowBar').getBoundingClientRect().top };
+        });
+        seen.push(at.name);
+        if (at.name !== 'nowBar') assert.ok(at.bottom <= at.bar, `${height} px: ${at.name} ends at ${at.bottom}, under the bar from ${at.bar}`);
+      }
+      assert.ok(seen.includes('Eta') && seen.includes('nowBar'), seen.join(', '));
+      await page.context().close();
+    }
+  });
+
+  test('a search without a match says so; the project list is named', async () => {
+    const page = await listPage(routes(7));
+    await run(page, 'loadWorkspaces()');
+    await page.fill('#wsSearch', 'xyz');
+    assert.equal(await run(page, `document.getElementById('wsList').textContent`),
+      'No workspaces match “xyz”. Check the spelling, or clear the search to see them all.');
+    await page.fill('#wsSearch', 'et');
+    assert.deepEqual(await page.$$eval('#wsList .ws-name', (els) => els.map((e) => e.textContent)), ['Beta', 'Zeta', 'Eta']);
+    await run(page, `PROJECTS = [{ id: 'p1', name: 'Website', client: null, color: null }]; cur = WS[0]; show('s-tracker'); paintProjects(); openProjMenu()`);
+    assert.equal(await page.getByRole('listbox', { name: 'Project', exact: true }).count(), 1);
     await page.context().close();
   });
 });

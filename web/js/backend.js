@@ -392,6 +392,7 @@ function refusedText() {
 }
 
 let offlineNoteText = null;
+let offlineNoteSaid = null;
 // While the sign-in is dead nothing syncs until the member signs in again, online or not.
 const SIGNIN_NOTE_TEXT = 'Sign-in expired — sign out and in again to sync. Tracking continues and is saved on this computer.';
 
@@ -424,6 +425,12 @@ function paintConn() {
       const text = dead ? SIGNIN_NOTE_TEXT : refused ? tip : offlineNoteText;
       setText(line, text);
       if (note.title !== text) note.title = text;
+      // A note that comes, or changes its words, while the member is on the screen is said.
+      const said = (away || refused) ? text : null;
+      if (said !== offlineNoteSaid) {
+        offlineNoteSaid = said;
+        if (said && screenOn('s-tracker')) announce(said);
+      }
     }
   }
 }

@@ -112,14 +112,14 @@ function consentHintNormal(text) {
   const hint = document.getElementById('consentHint');
   if (!hint) return;
   hint.style.color = '';
-  hint.textContent = text;
+  if (hint.textContent !== text) writeLive(hint, text);
 }
 
 function setConsentError(msg) {
   if (!msg) return;
   const hint = document.getElementById('consentHint');
   if (!hint) return;
-  hint.textContent = String(msg);
+  writeLive(hint, String(msg));
   hint.style.color = 'var(--red)';
 }
 
@@ -156,7 +156,9 @@ async function resetConsent() {
   } catch (e) {
     if (gen !== consentPrepGen || session !== asked) return;
     activeGuide = null;
-    box.replaceChildren(policyNote('Couldn\'t load the agreement. Check your connection, then close and reopen this screen.', true));
+    const note = policyNote('Couldn\'t load the agreement. Check your connection, then close and reopen this screen.', true);
+    box.replaceChildren(note);
+    announce(note.textContent);
     return;
   }
   if (gen !== consentPrepGen || session !== asked) return;

@@ -376,6 +376,12 @@ function writeLive(region, text) {
   region.replaceChildren(line);
 }
 
+// A message that the page shows in place of others (an empty list, a note) and whose element
+// cannot be a live region itself: screen readers hear it through the page's hidden one.
+function announce(text) {
+  writeLive($id('say'), text == null ? '' : String(text));
+}
+
 // ---- toast ----
 let toastTimer = null;
 
@@ -459,9 +465,28 @@ function paintNowBar() {
   }
   document.body.classList.toggle('has-now', shown);
   if (shown) {
-    setText($id('nowName'), trackWs.name == null ? '' : String(trackWs.name));
+    putName($id('nowName'), trackWs.name);
     setText($id('nowTime'), fmt(secs));
   }
+}
+
+// The control that takes the keyboard focus is scrolled into view whole: above the foot of the
+// screen (which the engine may leave half shown) and clear of the now-tracking bar, which lies
+// over the foot of the screen. The member sees where the keyboard is.
+const NOWBAR_CLEARANCE = 6;
+
+function focusInView(e) {
+  const el = e.target;
+  if (!(el instanceof Element)) return;
+  const screen = el.closest('.screen');
+  if (!screen) return;
+  const bar = $id('nowBar');
+  const box = screen.getBoundingClientRect();
+  const limit = bar && !bar.hidden ? Math.min(box.bottom, bar.getBoundingClientRect().top - NOWBAR_CLEARANCE) : box.bottom;
+  const r = el.getBoundingClientRect();
+  // Not what cannot stand there whole (the screen itself, a whole list).
+  if (r.bottom <= limit || r.height > limit - box.top) return;
+  screen.scrollTop += Math.ceil(r.bottom - limit);
 }
 
 function leaveTracker() {
@@ -578,6 +603,7 @@ function watchWindowState() {
 function wireShell() {
   watchWindowState();
   installFocusKeys();
+  document.addEventListener('focusin', focusInView);
   // The sign-in screen shows at start: typing goes to the tag field.
   if (screenOn('s-login')) focusScreen($id('s-login'));
   const form = $id('loginForm');

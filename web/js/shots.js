@@ -79,8 +79,18 @@ async function captureScreenshot(blockId) {
     }
   }
   playChime();
-  showToast('Screenshot taken · you can delete it below');
+  showToast(shotTakenText(blockId));
   flushShots().catch(() => {});
+}
+
+// The toast of a screenshot just taken says where the member can see it and delete it: below,
+// on the screen of the workspace being tracked, while its block is still recording; once the
+// block has ended (the capture at Stop, also at a sign-out) only in My Activity on the web.
+function shotTakenText(blockId) {
+  const deletable = !!(running && currentBlock && currentBlock.id === blockId);
+  if (deletable && viewingTracked() && screenOn('s-tracker')) return 'Screenshot taken · you can delete it below';
+  if (deletable && trackWs) return 'Screenshot taken · open ' + String(trackWs.name == null ? '' : trackWs.name) + ' to see or delete it';
+  return 'Screenshot taken · you can see or delete it in My Activity on the web';
 }
 
 function playChime() {

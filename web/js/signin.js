@@ -56,7 +56,9 @@ async function withSignInLimit(request) {
 function setLoginError(msg) {
   const el = document.getElementById('loginErr');
   if (!el) return;
-  el.textContent = msg ? String(msg) : '';
+  // Written as a new line, so that screen readers hear it (writeLive); none clears the line.
+  if (msg) writeLive(el, String(msg));
+  else el.replaceChildren();
 }
 
 // The last-user record, or null when it is missing, unreadable or holds no member id.

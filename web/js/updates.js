@@ -126,7 +126,7 @@ async function checkUpdates(manual) {
     const bar = $id('updateBar');
     if (bar) bar.hidden = false;
     const text = $id('updateText');
-    if (text) text.textContent = 'Updating to Corvane Tracker ' + version + '… it restarts by itself.';
+    if (text) writeLive(text, 'Updating to Corvane Tracker ' + version + '… it restarts by itself.');
 
     let installed;
     try {

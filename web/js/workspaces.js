@@ -22,6 +22,84 @@ function isWebAddress(value) {
   return typeof value === 'string' && /^https?:/i.test(value);
 }
 
+// ---- names cut at the end of their box ----
+// A name too long for its box ends with an ellipsis at its own end: the left one for a
+// right-to-left name. The engine cuts what is drawn at that edge, and in a name of both
+// directions that may be the inside of a number or a word of the other direction ("סטודיו 2026"
+// cut as "…026"): what is left would read as something else. So each such run (the
+// characters the engine draws in the other direction, numbers among them) is set as one
+// unbreakable box: a cut drops it whole, or the characters at the name's own end.
+const NAME_RTL = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFC\u{10800}-\u{10FFF}\u{1E800}-\u{1EFFF}]/u;
+const NAME_NUM_JOIN = /^[.,:/+\-]$/;
+
+function nameCharType(ch) {
+  if (/\p{Nd}/u.test(ch)) return 'D';
+  if (/\p{M}/u.test(ch)) return 'M';
+  if (/\p{L}/u.test(ch)) return NAME_RTL.test(ch) ? 'R' : 'L';
+  return 'N';
+}
+
+// The name as parts [text, direction of its own or null], in order: the runs drawn in the other
+// direction than the name's (which its first letter sets, as dir="auto" does) get theirs.
+function nameRuns(text) {
+  const chars = Array.from(text);
+  const t = chars.map(nameCharType);
+  for (let i = 0; i < t.length; i++) if (t[i] === 'M') t[i] = i > 0 ? t[i - 1] : 'N';
+  const first = t.find((x) => x === 'L' || x === 'R');
+  const rtl = first === 'R';
+  // Digits after a left-to-right letter (or at the start of a left-to-right name) go with it;
+  // others are a number of their own, drawn left to right. A separator between two digits of a
+  // number belongs to the number.
+  let strong = rtl ? 'R' : 'L';
+  for (let i = 0; i < t.length; i++) {
+    if (t[i] === 'L' || t[i] === 'R') strong = t[i];
+    else if (t[i] === 'D') t[i] = strong === 'L' ? 'L' : 'D';
+  }
+  for (let i = 1; i + 1 < t.length; i++) {
+    if (t[i] === 'N' && t[i - 1] === 'D' && t[i + 1] === 'D' && NAME_NUM_JOIN.test(chars[i])) t[i] = 'D';
+  }
+  // Other characters go with their neighbours when both sides agree (a number counts as right
+  // to left here), else with the name.
+  const side = (x) => (x === 'D' ? 'R' : x);
+  for (let i = 0; i < t.length;) {
+    if (t[i] !== 'N') { i++; continue; }
+    let j = i;
+    while (j < t.length && t[j] === 'N') j++;
+    const before = i > 0 ? side(t[i - 1]) : (rtl ? 'R' : 'L');
+    const after = j < t.length ? side(t[j]) : (rtl ? 'R' : 'L');
+    const to = before === after ? before : (rtl ? 'R' : 'L');
+    for (let k = i; k < j; k++) t[k] = to === 'R' ? 'r' : 'l';
+    i = j;
+  }
+  // The other direction: left-to-right letters and numbers in a right-to-left name; right-to-left
+  // letters, and the numbers and characters that go with them, in a left-to-right one.
+  const other = (x) => (rtl ? x === 'L' || x === 'D' || x === 'l' : x === 'R' || x === 'D' || x === 'r');
+  const parts = [];
+  for (let i = 0; i < chars.length; i++) {
+    const own = other(t[i]);
+    const last = parts[parts.length - 1];
+    if (last && last.other === own) last.text += chars[i];
+    else parts.push({ text: chars[i], other: own });
+  }
+  return parts.map((p) => [p.text, p.other ? (rtl ? 'ltr' : 'rtl') : null]);
+}
+
+// Puts a name into an element of a class that cuts it (see nameRuns).
+function putName(el, name) {
+  if (!el) return;
+  const text = name == null ? '' : String(name);
+  if (el.textContent === text && el.hasAttribute('data-runs')) return;
+  el.setAttribute('data-runs', '');
+  el.replaceChildren(...nameRuns(text).map(([part, dir]) => {
+    if (!dir) return document.createTextNode(part);
+    const run = document.createElement('bdi');
+    run.className = 'run';
+    run.dir = dir;
+    run.textContent = part;
+    return run;
+  }));
+}
+
 function readRows(res) {
   return bodyJson(res, null).then((rows) => (Array.isArray(rows) ? rows : []));
 }
@@ -267,7 +345,10 @@ async function loadWorkspaces() {
   const uid = signedInUserId();
   if (!uid) return;
   const list = document.getElementById('wsList');
-  if (list) list.innerHTML = '<div class="skel"></div><div class="skel"></div>';
+  if (list) {
+    const skel = () => { const d = document.createElement('div'); d.className = 'skel'; return d; };
+    fillWsList(list, [skel(), skel()]);
+  }
   const cacheKey = 'corvane_ws_' + uid;
   try {
     const headers = () => backendHeaders(false);
@@ -293,7 +374,10 @@ async function loadWorkspaces() {
     const wrap = document.getElementById('wsSearchWrap');
     if (wrap) wrap.hidden = WS.length < WS_SEARCH_FROM;
     if (WS.length === 0) {
-      if (list) list.replaceChildren(wsEmptyState());
+      if (list) {
+        fillWsList(list, [wsEmptyState()]);
+        announce('No workspaces yet');
+      }
       return;
     }
     renderWs();
@@ -314,7 +398,8 @@ async function loadWorkspaces() {
       const line = document.createElement('div');
       line.style.cssText = 'padding:8px;font-size:12px;color:var(--red)';
       line.textContent = 'Couldn\'t load your workspaces. Check your connection and try again.';
-      list.replaceChildren(line);
+      fillWsList(list, [line]);
+      announce(line.textContent);
     }
   }
 }
@@ -347,11 +432,13 @@ function wsRow(entry) {
   row.className = 'wsrow';
   row.innerHTML =
     '<span class="av"></span>' +
-    '<span class="meta ws-main"><b class="ws-name" dir="auto">' + esc(entry.name) + '</b>' +
+    '<span class="meta ws-main"><b class="ws-name" dir="auto"></b>' +
     '<span class="ws-sub">' + chips + icon('i-clock') +
     '<span class="wsRowClock" data-tz="' + esc(tz) + '">' + esc(wsClockStr(tz)) + '</span></span></span>' +
     icon('i-chev');
+  row.dataset.id = String(entry.id);
   row.querySelector('.av').appendChild(wsAvInner(entry));
+  putName(row.querySelector('.ws-name'), entry.name);
   // Its name for screen readers reads as sentences (the chips would run together, the time
   // would stand bare): "Demo Studio. Owner, tracking now. Local time 09:36."
   row.dataset.label = String(entry.name == null ? '' : entry.name) + '. ' + (entry.role === 'owner' ? 'Owner' : 'Member') +
@@ -367,16 +454,52 @@ function labelWsRow(row) {
   row.setAttribute('aria-label', row.dataset.label + (clock ? clock.textContent : '') + '.');
 }
 
+// Whether the list says that no workspace matches the search (said once when it comes).
+let wsNoneFound = false;
+
 function renderWs() {
   const list = document.getElementById('wsList');
   if (!list) return;
   const search = document.getElementById('wsSearch');
   const q = String((search && search.value) || '').toLowerCase();
-  list.replaceChildren();
+  const rows = [];
   for (const entry of WS) {
     if (!String(entry.name == null ? '' : entry.name).toLowerCase().includes(q)) continue;
-    list.appendChild(wsRow(entry));
+    rows.push(wsRow(entry));
   }
+  const none = rows.length === 0 && WS.length > 0;
+  if (none) {
+    const line = document.createElement('div');
+    line.className = 'ws-none';
+    line.textContent = 'No workspaces match “' + String(search.value) + '”. Check the spelling, or clear the search to see them all.';
+    rows.push(line);
+    if (!wsNoneFound) announce('No workspaces match your search.');
+  }
+  wsNoneFound = none;
+  fillWsList(list, rows);
+}
+
+// The workspace whose card had the keyboard when the list was last repainted (a reload, the
+// logos, Stop), until its new card has it again.
+let wsFocusId = null;
+
+// Repaints the list's content. A card that had the keyboard focus hands it to the new card of
+// the same workspace; while there is none (the list is loading, or the search hides it) the
+// list itself holds the focus, so that the next Tab goes on from there and not from the top.
+function fillWsList(list, nodes) {
+  const a = document.activeElement;
+  const had = !!a && list.contains(a);
+  if (had && a !== list) {
+    const row = a.closest('.wsrow');
+    wsFocusId = row ? row.dataset.id : null;
+  } else if (!had) {
+    wsFocusId = null;
+  }
+  list.replaceChildren(...nodes);
+  if (!had) return;
+  const back = wsFocusId == null ? null : [...list.querySelectorAll('.wsrow')].find((r) => r.dataset.id === wsFocusId);
+  if (back) wsFocusId = null;
+  (back || list).focus();
 }
 
 // ---- the workspace clock ----
@@ -435,8 +558,7 @@ function enterWs(entry) {
   cur = entry;
   // The clocks turn by the minute: the header shows this workspace's time from the start.
   tickClocks();
-  const name = document.getElementById('tkName');
-  if (name) name.textContent = entry.name == null ? '' : String(entry.name);
+  putName(document.getElementById('tkName'), entry.name);
   const role = document.getElementById('tkRole');
   if (role) role.textContent = entry.role === 'owner' ? 'Owner' : 'Member';
   const av = document.getElementById('tkAv');
@@ -539,13 +661,13 @@ function projectOption(id, name, client, color, on) {
   const nm = document.createElement('b');
   nm.className = 'pj-name';
   nm.dir = 'auto';
-  nm.textContent = name;
+  putName(nm, name);
   lbl.appendChild(nm);
   if (client) {
     const cl = document.createElement('span');
     cl.className = 'pj-client';
     cl.dir = 'auto';
-    cl.textContent = client;
+    putName(cl, client);
     lbl.appendChild(cl);
   }
   opt.appendChild(lbl);
@@ -567,10 +689,8 @@ function paintProjects() {
   box.hidden = false;
   const chosenId = curProjectId();
   const shown = chosenId ? PROJECTS.find((p) => String(p.id) === chosenId) : null;
-  const name = document.getElementById('projName');
-  if (name) name.textContent = shown ? String(shown.name == null ? '' : shown.name) : 'No project';
-  const client = document.getElementById('projClient');
-  if (client) client.textContent = shown && shown.client ? String(shown.client) : '';
+  putName(document.getElementById('projName'), shown ? shown.name : 'No project');
+  putName(document.getElementById('projClient'), shown && shown.client ? shown.client : '');
   const dot = document.getElementById('projDot');
   if (dot) {
     dot.style.backgroundColor = '';
