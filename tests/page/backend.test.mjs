@@ -442,11 +442,14 @@ test('a dead sign-in: one toast and one refresh per loss, whoever meets it; a ne
   assert.equal(await run(page, 'linked'), false);
   assert.equal(await page.textContent('#toast'), 'Sign-in expired — your time is still saved on this computer.');
   assert.equal(await page.textContent('#connText'), 'Sign in again');
-  // A minute and more of pings, watchdog runs and syncs that all meet the dead sign-in.
-  await page.clock.runFor(65000);
+  // A minute and more of pings, watchdog runs and syncs that all meet the dead sign-in, a ping
+  // period at a time: each ping reaches the backend before its time limit could pass.
+  for (let i = 1; i <= 4; i++) {
+    await page.clock.runFor(15000);
+    await until(() => sent(page, PING_PATH).length >= i);
+  }
+  await page.clock.runFor(5000);
   await until(() => sent(page, '/rest/v1/tracking_sessions?on_conflict=id').length >= 1);
-  // The pings of the minute (the last one may reach the backend after the sync).
-  await until(() => sent(page, PING_PATH).length >= 4);
   assert.equal(sent(page, REFRESH_PATH).length, 1, 'no refresh with a refused refresh token');
   assert.deepEqual(await run(page, '__toasts'), ['Sign-in expired — your time is still saved on this computer.']);
   assert.equal(await page.textContent('#connText'), 'Sign in again');
@@ -598,13 +601,19 @@ test('the refresh-and-repeat rule for uploads leaves a dead sign-in to others', 
   await page.context().close();
 });
 
+// Moves the paused clock on `n` seconds, one at a time, letting the page run between them (as a
+// running page does; a limit counts only seconds in which the page ran).
+async function runSeconds(page, n) {
+  for (let i = 0; i < n; i++) { await page.clock.runFor(1000); await settle(page, 2); }
+}
+
 test('a backend request that gets no answer ends at its time limit and counts as failed; an upload gets time for its size', async () => {
   // [name, the request started in the page, the time (s) it is still waited for, the time by
-  //  which it has failed (a body adds its size at 2 kB/s), what then shows]
+  //  which it has failed (a minute, the ping 15 s; a body adds its size at 2 kB/s), what then shows]
   const cases = [
     ['the link ping', 'pingBackend()', 14, 15, { linked: false, pill: 'Can’t reach Corvane' }],
-    ['a session upsert', `(pendingSessions = [{ id: 's-1', workspace_id: 'w-1', user_id: 'u-1', started_at: '2026-06-01T11:00:00.000Z', ended_at: null, focus: '', project_id: null, synced: false, dirty: true }], syncSessions())`, 14, 16, { online: false, pill: 'Offline' }],
-    ['an upload of 300 kB', `fetch(SUPABASE_URL + '/storage/v1/object/screenshots/x.jpg', { method: 'POST', headers: backendHeaders(false), body: new Uint8Array(300000) })`, 150, 162, {}],
+    ['a session upsert', `(pendingSessions = [{ id: 's-1', workspace_id: 'w-1', user_id: 'u-1', started_at: '2026-06-01T11:00:00.000Z', ended_at: null, focus: '', project_id: null, synced: false, dirty: true }], syncSessions())`, 59, 61, { online: false, pill: 'Offline' }],
+    ['an upload of 300 kB', `fetch(SUPABASE_URL + '/storage/v1/object/screenshots/x.jpg', { method: 'POST', headers: backendHeaders(false), body: new Uint8Array(300000) })`, 200, 207, {}],
   ];
   const page = await tablePage({ bridge: { answers: {} } });
   for (const [name, start, waited, failed, then] of cases) {
@@ -612,16 +621,16 @@ test('a backend request that gets no answer ends at its time limit and counts as
     await signIn(page, { expires_at: Math.floor(T0 / 1000) + 86400 });
     await run(page, `window.out = 'pending'; Promise.resolve(${start}).then(() => { window.out = 'ended'; }, () => { window.out = 'failed'; }); 0`);
     await until(() => page.backendRequests.length >= 1);
-    await page.clock.runFor(waited * 1000);
+    await runSeconds(page, waited);
     assert.equal(await run(page, 'window.out'), 'pending', name + ': still waited for');
-    await page.clock.runFor((failed - waited) * 1000);
+    await runSeconds(page, failed - waited);
     await page.waitForFunction(() => window.out !== 'pending');
     if (then.linked !== undefined) assert.equal(await run(page, 'linked'), then.linked, name);
     if (then.online !== undefined) assert.equal(await run(page, 'online'), then.online, name);
     if (then.pill) assert.equal(await page.textContent('#connText'), then.pill, name);
     if (name.includes('upload')) assert.equal(await run(page, 'window.out'), 'failed', name);
-    // Nothing stays stuck: the same request goes out again.
-    assert.equal(await run(page, 'sessSyncing'), false, name);
+    // Nothing stays stuck: the session sync can run again.
+    if (name.includes('session')) assert.equal(await run(page, 'sessSyncing'), false, name);
   }
   await page.context().close();
 });

@@ -140,10 +140,11 @@ function deviceHeaders(base) {
 // The web engine's own fetch, kept when the request wrapper is installed.
 let engineFetch = null;
 
-// A backend request that gets no answer within this time counts as failed (the ping period: a
-// link shown as working has answered within it). A request body adds its size at
-// REQUEST_MIN_RATE, so a slow but working upload never meets the limit.
-const REQUEST_LIMIT_MS = 15000;
+// A backend request that gets no answer within this time counts as failed; the link ping's own
+// limit is the ping period, so a link shown as working has answered within it. A request body
+// adds its size at REQUEST_MIN_RATE, so a slow but working upload never meets the limit.
+const REQUEST_LIMIT_MS = 60000;
+const PING_LIMIT_MS = 15000;
 const REQUEST_MIN_RATE = 2048;   // bytes per second
 
 function bodyBytes(body) {
@@ -152,6 +153,28 @@ function bodyBytes(body) {
   if (typeof body.size === 'number') return body.size;
   if (typeof body.byteLength === 'number') return body.byteLength;
   return 0;
+}
+
+// Calls `fn` once the page has run `ms` more, counted a second at a time, each second only after
+// the page's event loop has turned since the last: a page held still (a suspended computer, a
+// paused clock) gives up no request for time in which it could not have received an answer.
+// Answers a function that cancels it.
+function afterRunning(ms, fn) {
+  let left = Math.ceil(ms / 1000);
+  let timer = null;
+  let over = false;
+  const step = () => {
+    if (over) return;
+    timer = setTimeout(() => {
+      if (over) return;
+      if (--left <= 0) { over = true; fn(); return; }
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => { ch.port1.close(); step(); };
+      ch.port2.postMessage(0);
+    }, 1000);
+  };
+  step();
+  return () => { over = true; clearTimeout(timer); };
 }
 
 // Statuses whose answer has no body.
@@ -167,16 +190,17 @@ async function boundedFetch(input, init) {
     if (outer.aborted) ctl.abort();
     else outer.addEventListener('abort', () => ctl.abort(), { once: true });
   }
+  const limit = (init && init.limitMs) || REQUEST_LIMIT_MS;
   const sending = bodyBytes(init && init.body) * 1000 / REQUEST_MIN_RATE;
-  let timer = setTimeout(() => ctl.abort(), REQUEST_LIMIT_MS + sending);
+  let cancel = afterRunning(limit + sending, () => ctl.abort());
   try {
     const res = await engineFetch(input, Object.assign({}, init, { signal: ctl.signal }));
-    clearTimeout(timer);
-    timer = setTimeout(() => ctl.abort(), REQUEST_LIMIT_MS);
+    cancel();
+    cancel = afterRunning(limit, () => ctl.abort());
     const body = NO_BODY.has(res.status) ? null : await res.arrayBuffer();
     return new Response(body, { status: res.status, statusText: res.statusText, headers: res.headers });
   } finally {
-    clearTimeout(timer);
+    cancel();
   }
 }
 
@@ -342,7 +366,7 @@ function refreshSession() {
 // longer than a ping period the link shows as lost, however other requests fare.
 function holdRefresh(own, work) {
   const still = () => refreshInFlight === run && session === own && !!own;
-  const slow = setTimeout(() => { if (still()) { refreshSlow = true; paintConn(); } }, REQUEST_LIMIT_MS);
+  const slow = setTimeout(() => { if (still()) { refreshSlow = true; paintConn(); } }, PING_LIMIT_MS);
   const stuck = setTimeout(() => { if (still()) handleDeadSession(); }, REFRESH_STUCK_MS);
   const run = (async () => {
     try { return await work(); } catch (e) { return 'retry'; } finally {
@@ -569,6 +593,7 @@ async function pingBackend() {
       return fetch(SUPABASE_URL + '/rest/v1/profiles?select=id&limit=1', {
         headers: backendHeaders(false),
         cache: 'no-store',
+        limitMs: PING_LIMIT_MS,
       });
     };
     const res = await sendWithRefresh(send, true);

@@ -178,6 +178,7 @@ async function startOffline(stored, owner, pending, offline, ours) {
   session = { access_token: null, refresh_token: stored, expires_at: null, user: owner, offline_start: true };
   if (pending) adoptPendingRefresh(session, stored, pending);
   if (offline) setOnline(false); else setLinked(false);
+  setSignInNote('');
   await proceedAfterLogin();
   return true;
 }
