@@ -97,8 +97,9 @@ let signInBusy = false;
 // The sign-in by hand under way (its promise), or null.
 let signInRun = null;
 
+// The form's submit; while a sign-in is under way it does nothing.
 function signIn() {
-  if (signInBusy) return signInRun;
+  if (signInBusy) return undefined;
   signInRun = signInByHand().finally(() => { signInRun = null; });
   return signInRun;
 }
