@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,8 @@ struct FaultRule {
     int status = 0;      // 0: answer normally (after the delay)
     int delay_ms = 0;
     bool drop = false;   // close the connection without an answer
+    bool hold = false;   // wait (after the delay) until the holds are released
+    std::uint64_t held_until = 0;  // with hold: the release that lets it go (set when it is made)
 };
 
 class App {
@@ -65,6 +69,8 @@ public:
     // Test knobs.
     std::mutex knob_mutex;
     std::vector<FaultRule> faults;
+    std::condition_variable held;        // signalled when the holds are released
+    std::uint64_t releases = 0;
     std::atomic<int> token_generation{0};  // access tokens of older generations count as expired
     std::optional<FaultRule> take_fault(const std::string& method, const std::string& path);
 

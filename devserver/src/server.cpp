@@ -188,10 +188,21 @@ void register_knobs(App& app, httplib::Server& server, RequestLog& log) {
         r.status = b.value("status", 0);
         r.delay_ms = b.value("delay_ms", 0);
         r.drop = b.value("drop", false);
+        r.hold = b.value("hold", false);
         if (r.prefix.empty() || r.prefix[0] != '/' || r.remaining < 1 || (r.status != 0 && (r.status < 100 || r.status > 599)))
             return send_json(res, 400, {{"message", "prefix (a path starting with /), count >= 1 and a valid status are needed"}});
         std::lock_guard lock(app.knob_mutex);
+        r.held_until = app.releases + 1;
         app.faults.push_back(r);
+        send_json(res, 200, {{"ok", true}});
+    });
+    // Lets every request held by a hold rule go on to its answer.
+    server.Post("/__test/release", [&app](const httplib::Request&, httplib::Response& res) {
+        {
+            std::lock_guard lock(app.knob_mutex);
+            ++app.releases;
+        }
+        app.held.notify_all();
         send_json(res, 200, {{"ok", true}});
     });
     server.Delete("/__test/faults", [&app](const httplib::Request&, httplib::Response& res) {
@@ -282,6 +293,11 @@ int serve(App& app, httplib::Server& server, const std::function<void(int)>& on_
         auto fault = app.take_fault(req.method, req.path);
         if (!fault) return httplib::Server::HandlerResponse::Unhandled;
         if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+        if (fault->hold) {
+            std::unique_lock lock(app.knob_mutex);
+            const std::uint64_t until = fault->held_until;
+            app.held.wait(lock, [&app, until] { return app.releases >= until; });
+        }
         if (fault->drop) {
             drop_connection(req);
             res.status = 500;

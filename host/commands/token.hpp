@@ -8,5 +8,7 @@ namespace corvane::cmd {
 Answer load_refresh_token(const Args& args);
 Answer save_refresh_token(const Args& args);
 Answer clear_refresh_token(const Args& args);
+// Trades `token` for new tokens at the backend (see token.cpp); runs on the task runtime.
+Answer exchange_refresh_token(const Args& args);
 
 }  // namespace corvane::cmd

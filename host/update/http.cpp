@@ -79,6 +79,12 @@ int on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) 
 }  // namespace
 
 HttpResponse http_get(const HttpRequest& req) {
+    bool sent = false;
+    return http_send(req, sent);
+}
+
+HttpResponse http_send(const HttpRequest& req, bool& sent) {
+    sent = false;
     ensure_curl();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) throw UpdateError("the HTTP client could not be initialised");
@@ -95,18 +101,23 @@ HttpResponse http_get(const HttpRequest& req) {
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (req.post) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.post->data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.post->size()));
+    } else {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
     curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.post ? 0L : 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-    // A transfer that moves nothing for a minute has stalled.
+    // A transfer that moves nothing for a while (a minute, unless asked otherwise) has stalled.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, req.stall_secs);
     if (req.timeout_secs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, req.timeout_secs);
     // An announced length over the limit stops the transfer before any byte.
     if (req.max_bytes) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_bytes));
@@ -121,6 +132,9 @@ HttpResponse http_get(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
     CURLcode rc = curl_easy_perform(c);
+    long head = 0;
+    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &head);
+    sent = head > 0;
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
         throw UpdateError("the answer of " + req.url + " is larger than " + std::to_string(req.max_bytes) + " bytes");
     if (sink.write_error)

@@ -2,6 +2,7 @@
 // One HTTP(S) GET with libcurl, into memory or into an open file.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct HttpRequest {
     std::uint64_t min_rate = 0;
     long grace_secs = 0;
     int body_fd = -1;                  // when set, the body is written to this file, not kept
+    std::optional<std::string> post;   // when set, a POST of this body (redirects not followed)
+    long stall_secs = 60;              // a transfer that moves nothing for this long fails
 };
 
 struct HttpResponse {
@@ -30,5 +33,9 @@ struct HttpResponse {
 // connection, a body cut short, a body over max_bytes, a transfer over its time or under its
 // rate, a failed write to body_fd); any status is answered as is.
 HttpResponse http_get(const HttpRequest& req);
+
+// As http_get; when it throws, `sent` tells whether the request may have reached the server
+// (the connection was made and the request's head went out).
+HttpResponse http_send(const HttpRequest& req, bool& sent);
 
 }  // namespace corvane::update

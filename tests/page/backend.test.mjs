@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, run, until, SETTINGS, BACKEND } from './harness.mjs';
+import { settle } from './tracking.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
@@ -318,9 +319,11 @@ test('a successful refresh: rotation, expiry, user and needsReauth', async () =>
   assert.equal(await run(page, 'needsReauth'), false);
   assert.deepEqual(await run(page, '__bridge.calls.filter((c) => c.cmd === "save_refresh_token").map((c) => c.args)'), [{ token: 'rt-1' }]);
 
+  // Tokens that name another member than the session's own are never taken for it.
   await run(page, 'session.user = { id: "u-1" }');
-  assert.equal(await run(page, 'refreshSession()'), 'ok');
+  assert.equal(await run(page, 'refreshSession()'), 'dead');
   assert.deepEqual(await run(page, 'session.user'), { id: 'u-1' }, 'a session user with id stays');
+  assert.equal(await run(page, 'session.access_token'), 'at-2', 'the tokens of the first answer stay');
   await page.context().close();
 });
 
@@ -439,10 +442,14 @@ test('a dead sign-in: one toast and one refresh per loss, whoever meets it; a ne
   assert.equal(await run(page, 'linked'), false);
   assert.equal(await page.textContent('#toast'), 'Sign-in expired — your time is still saved on this computer.');
   assert.equal(await page.textContent('#connText'), 'Sign in again');
-  // A minute and more of pings, watchdog runs and syncs that all meet the dead sign-in.
-  await page.clock.runFor(65000);
+  // A minute and more of pings, watchdog runs and syncs that all meet the dead sign-in, a ping
+  // period at a time: each ping reaches the backend before its time limit could pass.
+  for (let i = 1; i <= 4; i++) {
+    await page.clock.runFor(15000);
+    await until(() => sent(page, PING_PATH).length >= i);
+  }
+  await page.clock.runFor(5000);
   await until(() => sent(page, '/rest/v1/tracking_sessions?on_conflict=id').length >= 1);
-  assert.ok(sent(page, PING_PATH).length >= 4);
   assert.equal(sent(page, REFRESH_PATH).length, 1, 'no refresh with a refused refresh token');
   assert.deepEqual(await run(page, '__toasts'), ['Sign-in expired — your time is still saved on this computer.']);
   assert.equal(await page.textContent('#connText'), 'Sign in again');
@@ -592,4 +599,80 @@ test('the refresh-and-repeat rule for uploads leaves a dead sign-in to others', 
     assert.equal(await run(page, 'needsReauth'), c.reauth, c.name);
   }
   await page.context().close();
+});
+
+// Moves the paused clock on `n` seconds, one at a time, letting the page run between them (as a
+// running page does; a limit counts only seconds in which the page ran).
+async function runSeconds(page, n) {
+  for (let i = 0; i < n; i++) { await page.clock.runFor(1000); await settle(page, 2); }
+}
+
+test('a backend request that gets no answer ends at its time limit and counts as failed; an upload gets time for its size', async () => {
+  // [name, the request started in the page, the time (s) it is still waited for, the time by
+  //  which it has failed (a minute, the ping 15 s; a body adds its size at 2 kB/s), what then shows]
+  const cases = [
+    ['the link ping', 'pingBackend()', 14, 15, { linked: false, pill: 'Can’t reach Corvane' }],
+    ['a session upsert', `(pendingSessions = [{ id: 's-1', workspace_id: 'w-1', user_id: 'u-1', started_at: '2026-06-01T11:00:00.000Z', ended_at: null, focus: '', project_id: null, synced: false, dirty: true }], syncSessions())`, 59, 61, { online: false, pill: 'Offline' }],
+    ['an upload of 300 kB', `fetch(SUPABASE_URL + '/storage/v1/object/screenshots/x.jpg', { method: 'POST', headers: backendHeaders(false), body: new Uint8Array(300000) })`, 200, 207, {}],
+  ];
+  const page = await tablePage({ bridge: { answers: {} } });
+  for (const [name, start, waited, failed, then] of cases) {
+    await page.row((rec) => (rec.url.startsWith(BACKEND + '/auth/') ? 'abort' : 'hang'));
+    await signIn(page, { expires_at: Math.floor(T0 / 1000) + 86400 });
+    await run(page, `window.out = 'pending'; Promise.resolve(${start}).then(() => { window.out = 'ended'; }, () => { window.out = 'failed'; }); 0`);
+    await until(() => page.backendRequests.length >= 1);
+    await runSeconds(page, waited);
+    assert.equal(await run(page, 'window.out'), 'pending', name + ': still waited for');
+    await runSeconds(page, failed - waited);
+    await page.waitForFunction(() => window.out !== 'pending');
+    if (then.linked !== undefined) assert.equal(await run(page, 'linked'), then.linked, name);
+    if (then.online !== undefined) assert.equal(await run(page, 'online'), then.online, name);
+    if (then.pill) assert.equal(await page.textContent('#connText'), then.pill, name);
+    if (name.includes('upload')) assert.equal(await run(page, 'window.out'), 'failed', name);
+    // Nothing stays stuck: the session sync can run again.
+    if (name.includes('session')) assert.equal(await run(page, 'sessSyncing'), false, name);
+  }
+  await page.context().close();
+});
+
+test('a token request without an answer: never sent twice, never shown as connected, a way out, and a late answer still taken', async () => {
+  // [name, what happens while the refresh is held, the pill then, the refresh's outcome at the end]
+  const cases = [
+    ['the answer comes after 2 minutes and a half', null, 'Sign in again', 'ok'],
+    ['the member signs out and in again meanwhile', 'again', 'Connected', 'retry'],
+    ['the answer never comes', 'never', 'Sign in again', null],
+  ];
+  for (const [name, meanwhile, pillAfter, outcome] of cases) {
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    const page = await openAt({
+      backend: backend({ refresh: async (n) => { if (n === 1) await gate; return { status: 200, json: { access_token: 'at-' + (n + 1), refresh_token: 'rt-' + (n + 1), expires_in: 3600 } }; } }),
+      bridge: { answers: { save_refresh_token: null } },
+    });
+    // Signed in with an expired token: the next ping meets a refresh that hangs.
+    await signIn(page, { expires_at: Math.floor(T0 / 1000) - 60 });
+    await run(page, 'setLinked(true); window.out = "pending"; refreshSession().then((o) => { window.out = o; }); 0');
+    await until(() => sent(page, REFRESH_PATH).length === 1);
+    await page.clock.runFor(14000);
+    assert.equal(await page.textContent('#connText'), 'Connected', name + ': within a ping period');
+    await page.clock.runFor(1000);
+    assert.equal(await page.textContent('#connText'), 'Can’t reach Corvane', name + ': past a ping period');
+    // Two minutes of pings, watchdog checks and syncs: the token is not sent again.
+    for (let i = 0; i < 8; i++) { await page.clock.runFor(15000); await settle(page); }
+    assert.equal(sent(page, REFRESH_PATH).length, 1, name);
+    assert.equal(await page.textContent('#connText'), 'Sign in again', name + ': the way out is told');
+    if (meanwhile === 'again') {
+      await run(page, `session = null; needsReauth = false; setLinked(null); newSignInEpoch();
+        newSignInEpoch(); session = { access_token: 'at-hand', refresh_token: 'rt-hand', expires_at: null, user: { id: 'u-1' } }; needsReauth = false; pingBackend()`);
+      await page.waitForFunction(() => document.getElementById('connText').textContent === 'Connected');
+    }
+    if (meanwhile !== 'never') release();
+    if (outcome) await page.waitForFunction((o) => window.out === o, outcome);
+    await settle(page);
+    if (meanwhile !== 'again') await run(page, 'pingBackend()');
+    await settle(page);
+    assert.equal(await page.textContent('#connText'), outcome === 'ok' ? 'Connected' : pillAfter, name);
+    if (meanwhile === 'again') assert.equal(await run(page, 'session.access_token'), 'at-hand', name + ': the late answer is not the new sign-in\'s');
+    await page.context().close();
+  }
 });

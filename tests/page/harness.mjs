@@ -89,7 +89,7 @@ function bridgeDouble(cfg) {
     if (b.held[cmd]) return new Promise((resolve, reject) => b.waiting.push({ cmd, resolve, reject }));
     if (cmd in b.failures) return Promise.reject(b.failures[cmd]);
     if (cmd in b.answers) return Promise.resolve(clone(b.answers[cmd]));
-    return Promise.reject(cmd + ' is not available in this build yet');
+    return Promise.reject('command ' + cmd + ' not found');
   };
   const win = {};
   for (const op of ['minimize', 'unminimize', 'show', 'setFocus', 'close', 'destroy', 'startDragging', 'setPosition']) {

@@ -268,3 +268,46 @@ test('a screenshot whose upload storage refuses for good is tried again after an
   assert.equal(reports(page).length, 1);
   await page.context().close();
 });
+
+test('signing out and in again, as the note advises, sends the held rows at once', async () => {
+  // [name, whether the backend still refuses the rows after the new sign-in]
+  const cases = [
+    ['the backend healthy again: the rows go up and the pill is back to normal', false],
+    ['the backend still refusing: sent once more, held again, not reported again', true],
+  ];
+  for (const [name, stillRefused] of cases) {
+    await dev.clearFaults();
+    const page = await signedIn();
+    const old = sessionRec(WS, { synced: true, dirty: false });
+    const { synced, dirty, ...row } = old;
+    assert.ok((await dev.api('POST', '/rest/v1/tracking_sessions?on_conflict=id', [row], demo.access_token)).status < 300);
+    const blocks = [blockRec(WS, old.id)];
+    await holding(page, [old], blocks);
+    await dev.fault({ prefix: '/rest/v1/activity_blocks', method: 'POST', status: 401, count: 1000 });
+    await page.evaluate(() => syncPending());
+    await reportsSeen(page, 1);
+    await page.waitForFunction(() => heldBack('block', pendingBlocks[0].id));
+    if (!stillRefused) await dev.clearFaults();
+
+    // Sign-out asks about the waiting block; then the member signs in again with the form.
+    const out = page.evaluate(() => signOut());
+    await page.waitForFunction(() => !document.getElementById('ask').hidden);
+    await page.click('#askOk');
+    await out;
+    assert.equal(await value(page, `document.querySelector('.screen.on').id`), 's-login', name);
+    const sent = posts(page, 'activity_blocks').length;
+    await page.fill('#tag', 'demo');
+    await page.fill('#pw', 'demo-pass-1');
+    await page.click('#loginBtn');
+    await page.waitForFunction(() => session && session.access_token && !signInBusy);
+    await page.evaluate(() => syncAll());
+    await settle(page);
+    assert.equal(posts(page, 'activity_blocks').length, sent + (stillRefused ? 2 : 1), name + ': sent again at once');
+    assert.equal(await onBackend('activity_blocks', blocks[0].id), !stillRefused, name);
+    assert.equal(await value(page, `heldBack('block', ${JSON.stringify(blocks[0].id)})`), stillRefused, name);
+    assert.equal(reports(page).length, 1, name + ': reported once');
+    await page.waitForFunction(() => linked !== null);
+    assert.equal(await connText(page), stillRefused ? 'Not syncing' : 'Connected', name);
+    await page.context().close();
+  }
+});

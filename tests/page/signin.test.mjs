@@ -156,7 +156,8 @@ describe('a backend that never answers', () => {
     await page.clock.runFor(20000);
     await waitScreen(page, 's-workspaces');
     assert.equal(await run(page, 'session.access_token'), null);
-    assert.equal(await text(page, 'connText'), 'Offline');
+    // Slow is not offline: the backend is there, its answer is late.
+    assert.equal(await text(page, 'connText'), 'Can’t reach Corvane');
     await page.context().close();
   });
 });
@@ -244,7 +245,7 @@ describe('against the dev backend', () => {
       await until(() => backend.held && backend.held.status);
       await page.clock.runFor(20000);
       await waitScreen(page, waiting);
-      if (lastUser) assert.equal(await text(page, 'connText'), 'Offline', name);
+      if (lastUser) assert.equal(await text(page, 'connText'), 'Can’t reach Corvane', name);
       // A minute of pings, token checks and syncs that all want a refresh meanwhile.
       for (let i = 0; i < 4; i++) { await page.clock.runFor(15000); await settle(page); }
       assert.equal(tokenRequests(), 1, name + ': the spent token is not sent while its refresh may still complete');

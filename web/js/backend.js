@@ -22,6 +22,12 @@ let linked = null;
 let needsReauth = false;
 let refreshInFlight = null;
 
+// The sign-in generation: every sign-in and every sign-out starts a new one, here and nowhere
+// else. A token answer is taken only by the generation that asked for it; one that comes after a
+// later sign-in or sign-out is dropped, never saved.
+let signInEpoch = 0;
+function newSignInEpoch() { return ++signInEpoch; }
+
 const DEVICE = { id: '', name: '', os: '' };
 
 // ---- native bridge ----
@@ -134,6 +140,76 @@ function deviceHeaders(base) {
 // The web engine's own fetch, kept when the request wrapper is installed.
 let engineFetch = null;
 
+// A backend request that gets no answer within this time counts as failed; the link ping's own
+// limit is the ping period, so a link shown as working has answered within it. A request body
+// adds its size at REQUEST_MIN_RATE, so a slow but working upload never meets the limit.
+const REQUEST_LIMIT_MS = 60000;
+const PING_LIMIT_MS = 15000;
+const REQUEST_MIN_RATE = 2048;   // bytes per second
+
+function bodyBytes(body) {
+  if (body == null) return 0;
+  if (typeof body === 'string') return body.length * 2;
+  if (typeof body.size === 'number') return body.size;
+  if (typeof body.byteLength === 'number') return body.byteLength;
+  return 0;
+}
+
+// Calls `fn` once the page has run `ms` more, counted a second at a time, each second only after
+// the page's event loop has turned since the last: a page held still (a suspended computer, a
+// paused clock) gives up no request for time in which it could not have received an answer.
+// Answers a function that cancels it.
+function afterRunning(ms, fn) {
+  let left = Math.ceil(ms / 1000);
+  let timer = null;
+  let over = false;
+  const step = () => {
+    if (over) return;
+    timer = setTimeout(() => {
+      if (over) return;
+      if (--left <= 0) { over = true; fn(); return; }
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => { ch.port1.close(); step(); };
+      ch.port2.postMessage(0);
+    }, 1000);
+  };
+  step();
+  return () => { over = true; clearTimeout(timer); };
+}
+
+// Statuses whose answer has no body.
+const NO_BODY = new Set([101, 204, 205, 304]);
+
+// Sends a request that is safe to repeat with a time limit: the request is aborted (and fails as
+// a network failure does) when its answer has not come, whole, within the limit for its size; the
+// answer's body is read within the limit for an answer, so no later read can hang either.
+async function boundedFetch(input, init) {
+  const ctl = new AbortController();
+  const outer = init && init.signal;
+  if (outer) {
+    if (outer.aborted) ctl.abort();
+    else outer.addEventListener('abort', () => ctl.abort(), { once: true });
+  }
+  const limit = (init && init.limitMs) || REQUEST_LIMIT_MS;
+  const sending = bodyBytes(init && init.body) * 1000 / REQUEST_MIN_RATE;
+  let cancel = afterRunning(limit + sending, () => ctl.abort());
+  try {
+    const res = await engineFetch(input, Object.assign({}, init, { signal: ctl.signal }));
+    cancel();
+    cancel = afterRunning(limit, () => ctl.abort());
+    const body = NO_BODY.has(res.status) ? null : await res.arrayBuffer();
+    return new Response(body, { status: res.status, statusText: res.statusText, headers: res.headers });
+  } finally {
+    cancel();
+  }
+}
+
+// The token request is the one backend request never aborted: the backend rotates the token it
+// trades, so an answer given up on would spend the only token that still works.
+function isTokenRequest(url) {
+  return url.startsWith(SUPABASE_URL + '/auth/v1/token');
+}
+
 function installRequestWrapper() {
   engineFetch = window.fetch.bind(window);
   window.fetch = function (input, init) {
@@ -145,7 +221,8 @@ function installRequestWrapper() {
       const own = (init && init.headers) || ((input instanceof Request) ? input.headers : undefined);
       sent = Object.assign({}, init, { headers: deviceHeaders(own) });
     } catch (e) { sent = init; }
-    return engineFetch(input, sent);
+    if (isTokenRequest(url) || typeof AbortController !== 'function') return engineFetch(input, sent);
+    return boundedFetch(input, sent);
   };
 }
 
@@ -236,9 +313,47 @@ function postTokenRefresh(refreshToken) {
   });
 }
 
+// The device headers as a plain object, for a request that the host sends for the page.
+function deviceHeaderObject() {
+  const out = {};
+  try { deviceHeaders().forEach((v, k) => { out[k] = v; }); } catch (e) { /* none */ }
+  return out;
+}
+
+// Trades `refreshToken` for new tokens. Inside the application the host makes the trade and
+// keeps the rotated token in the keychain before it answers, so the trade outlives a page that
+// dies meanwhile, and a page loaded again that asks with the same token is given that same
+// answer instead of spending the token twice. Outside it (a page in a browser) the page sends
+// the request itself. Answers {status, data, stored}: data is the answer's JSON object, stored
+// tells whether the rotated token is in the keychain already. Fails as the request failed; an
+// answer the host waited for in vain counts as a refusal of the token (status 0, `lost`): its
+// token may be spent, and no request goes out with it again.
+async function tradeRefreshToken(refreshToken) {
+  let out;
+  try {
+    out = await nativeInvoke('exchange_refresh_token', { token: refreshToken, headers: deviceHeaderObject() });
+  } catch (e) {
+    const text = String((e && e.message) || e);
+    if (text !== 'not in app' && text !== 'command exchange_refresh_token not found') throw e;
+    const res = await postTokenRefresh(refreshToken);
+    return { status: res.status, data: await answerObject(res), stored: false };
+  }
+  if (!out || typeof out !== 'object') throw new Error('no answer from the host');
+  const data = out.body && typeof out.body === 'object' && !Array.isArray(out.body) ? out.body : {};
+  return { status: Number(out.status) || 0, data, stored: out.stored === true, lost: !!out.lost };
+}
+
+// Whether the refresh in flight has gone a ping period without an answer.
+let refreshSlow = false;
+
 // The session the refresh in flight serves: a session signed in anew meanwhile does not wait
 // for the refresh of one that has ended.
 let refreshServes = null;
+
+// A refresh still without an answer after this long is shown as a dead sign-in (the request
+// itself runs on: its answer, however late, is still taken), so that the member, told to sign
+// out and in again, has a way out while the backend answers everything else.
+const REFRESH_STUCK_MS = 120000;
 
 function refreshSession() {
   if (refreshInFlight && (!session || refreshServes === session)) return refreshInFlight;
@@ -247,11 +362,21 @@ function refreshSession() {
   return holdRefresh(session, runRefresh);
 }
 
-// Runs `work` as the refresh in flight for the session `own` until it has ended.
+// Runs `work` as the refresh in flight for the session `own` until it has ended. While it waits
+// longer than a ping period the link shows as lost, however other requests fare.
 function holdRefresh(own, work) {
+  const still = () => refreshInFlight === run && session === own && !!own;
+  const slow = setTimeout(() => { if (still()) { refreshSlow = true; paintConn(); } }, PING_LIMIT_MS);
+  const stuck = setTimeout(() => { if (still()) handleDeadSession(); }, REFRESH_STUCK_MS);
   const run = (async () => {
     try { return await work(); } catch (e) { return 'retry'; } finally {
-      if (refreshInFlight === run) { refreshInFlight = null; refreshServes = null; }
+      clearTimeout(slow);
+      clearTimeout(stuck);
+      if (refreshInFlight === run) {
+        refreshInFlight = null;
+        refreshServes = null;
+        if (refreshSlow) { refreshSlow = false; paintConn(); }
+      }
     }
   })();
   refreshInFlight = run;
@@ -263,14 +388,13 @@ function holdRefresh(own, work) {
 // automatic sign-in stopped waiting for at its time limit, which the backend may still complete.
 // Until its answer is in, nobody sends the same refresh token again (the backend rotates it: a
 // second use would be taken for a stolen token), and the tokens it brings become the session's.
-// `answer` resolves with {res, data} (data: the answer's JSON object) or rejects as the request
-// failed. Once the session holds tokens, the link is checked as the ping does after an
-// offline start.
+// `answer` resolves as tradeRefreshToken does. Once the session holds tokens, the link is
+// checked as the ping does after an offline start.
 function adoptPendingRefresh(own, token, answer) {
   const run = holdRefresh(own, async () => {
     let got;
     try { got = await answer; } catch (e) { return 'retry'; }
-    return takeRefreshAnswer(own, token, got.res, got.data);
+    return takeRefreshAnswer(own, token, got);
   });
   run.then((outcome) => {
     if (session !== own) return;
@@ -288,41 +412,40 @@ async function runRefresh() {
     try { token = await nativeInvoke('load_refresh_token'); } catch (e) { token = null; }
   }
   if (typeof token !== 'string' || token === '') return refreshRefused(own);
-  let res;
+  let got;
   try {
-    res = await postTokenRefresh(token);
+    got = await tradeRefreshToken(token);
   } catch (e) {
     return 'retry';
   }
-  if (session !== own) return 'retry';
-  let data = null;
-  if (res.status >= 200 && res.status < 300) {
-    try { data = await res.json(); } catch (e) { data = {}; }
-  }
-  return takeRefreshAnswer(own, token, res, data);
+  return takeRefreshAnswer(own, token, got);
 }
 
-// The outcome of a token request sent with `token` for the session `own`, from its answer `res`
-// and, on a 2xx status, the answer's JSON `data`; on "ok" the session holds the new tokens.
-function takeRefreshAnswer(own, token, res, data) {
+// The outcome of a token request sent with `token` for the session `own`, from its answer `got`
+// (as tradeRefreshToken gives it); on "ok" the session holds the new tokens.
+function takeRefreshAnswer(own, token, got) {
   // Signed out (or signed in anew) while the request ran: never bring that session back.
   if (session !== own) return 'retry';
-  if (res.status >= 200 && res.status < 300) {
-    if (!data || typeof data !== 'object') data = {};
+  const data = got.data;
+  if (got.status >= 200 && got.status < 300) {
     if (!data.access_token) return 'retry';
+    // Tokens of another member than the one this session stands for are never used for it.
+    const them = data.user && typeof data.user === 'object' ? data.user.id : null;
+    if (them && own.user && own.user.id && them !== own.user.id) return refreshRefused(own);
     own.access_token = data.access_token;
     own.refresh_token = (typeof data.refresh_token === 'string' && data.refresh_token) ? data.refresh_token : token;
     own.expires_at = data.expires_at != null ? data.expires_at : null;
     own._expires_at_ms = data.expires_in != null ? Date.now() + Number(data.expires_in) * 1000 : null;
     if (!(own.user && own.user.id) && data.user) own.user = data.user;
-    nativeInvoke('save_refresh_token', { token: own.refresh_token }).catch(() => {});
+    if (!got.stored) nativeInvoke('save_refresh_token', { token: own.refresh_token }).catch(() => {});
     needsReauth = false;
+    paintConn();
     const exp = tokenExpiryMs();
     const mins = exp ? Math.round((exp - Date.now()) / 60000) : 0;
     console.log('[auth] access token refreshed ✓' + (mins !== 0 ? ' (valid ~' + mins + ' min)' : ''));
     return 'ok';
   }
-  if (res.status === 400 || res.status === 401) return refreshRefused(own);
+  if (got.lost || got.status === 400 || got.status === 401) return refreshRefused(own);
   return 'retry';
 }
 
@@ -372,7 +495,7 @@ const CONN_STATES = [
     tip: 'No internet — tracking keeps running and syncs when you reconnect.' },
   { when: () => needsReauth === true, cls: 'bad', text: 'Sign in again',
     tip: 'Your sign-in expired. Time is still saved on this computer — sign out and in again to resume syncing.' },
-  { when: () => linked === false, cls: 'bad', text: 'Can’t reach Corvane',
+  { when: () => linked === false || (refreshSlow && !!refreshServes && refreshServes === session), cls: 'bad', text: 'Can’t reach Corvane',
     tip: 'Your time is saved here and syncs when the connection returns.' },
   { when: () => linked === null, cls: 'wait', text: 'Connecting…',
     tip: 'Checking the connection to Corvane…' },
@@ -477,6 +600,7 @@ async function pingBackend() {
       return fetch(SUPABASE_URL + '/rest/v1/profiles?select=id&limit=1', {
         headers: backendHeaders(false),
         cache: 'no-store',
+        limitMs: PING_LIMIT_MS,
       });
     };
     const res = await sendWithRefresh(send, true);

@@ -92,7 +92,8 @@ async function proceedAfterLogin() {
     const rec = lsRead(consentKey());
     if (rec) {
       await goWorkspaces();
-      showToast('Offline — your time is saved on this computer and syncs later.');
+      showToast(online === false ? 'Offline — your time is saved on this computer and syncs later.'
+        : 'Can’t reach Corvane yet — your time is saved on this computer and syncs later.');
     } else {
       show('s-login');
     }

@@ -2,7 +2,7 @@
 // left the workspace, a row it cannot take, a 401 that a fresh token met again) or a screenshot
 // whose upload storage keeps refusing. Such a row stays where it is (its list, the spool, the
 // screenshot folder), holds back none of the others, is reported once and is tried again only
-// after REFUSED_HOLD_MS. The hold and the "reported" mark are kept in local storage with the
+// after REFUSED_HOLD_MS, or once the member has signed in again by hand. The hold and the "reported" mark are kept in local storage with the
 // row's kind and id, so that a page start neither resends the row at once nor reports it again.
 
 const REFUSED_HOLD_MS = 3600000;
@@ -66,6 +66,19 @@ function holdBack(kind, id, answer) {
       window.corvaneReportError('[sync] ' + kind + ' refused ' + status + ': ' + text, kind + ' ' + id);
     }
   } catch (e) { /* the report is best effort */ }
+  paintConn();
+}
+
+// A new sign-in ends every hold: the rows go again with the next sync. A row refused again is
+// held again, but not reported a second time.
+function liftRefusalHolds() {
+  const now = Date.now();
+  let lifted = false;
+  for (const rec of refusalMap().values()) {
+    if (rec.until > now) { rec.until = now; lifted = true; }
+  }
+  if (!lifted) return;
+  saveRefusals();
   paintConn();
 }
 

@@ -41,6 +41,8 @@ function esc(text) {
 function show(id) {
   const el = $id(id);
   const opening = !!el && !el.classList.contains('on');
+  // Whatever way the page leaves the sign-in screen, the password does not stay behind in it.
+  if (opening && screenOn('s-login')) clearPassword();
   document.querySelectorAll('.screen').forEach((s) => s.classList.remove('on'));
   if (el) el.classList.add('on');
   closeMenu();

@@ -96,9 +96,17 @@ function saveRefreshQuietly(token) {
 }
 
 let signInBusy = false;
+// The sign-in by hand under way (its promise), or null.
+let signInRun = null;
 
-async function signIn() {
-  if (signInBusy) return;
+// The form's submit; while a sign-in is under way it does nothing.
+function signIn() {
+  if (signInBusy) return undefined;
+  signInRun = signInByHand().finally(() => { signInRun = null; });
+  return signInRun;
+}
+
+async function signInByHand() {
   const tagEl = document.getElementById('tag');
   const pwEl = document.getElementById('pw');
   const btn = document.getElementById('loginBtn');
@@ -126,11 +134,15 @@ async function signIn() {
     if (!httpOk(res) || !data.ok) {
       setLoginError((typeof data.error === 'string' && data.error) ? data.error : 'Incorrect tag or password.');
     } else {
+      newSignInEpoch();
       session = newSessionFrom(data, null);
+      setSignInNote('');
       clearPassword();
       // Fresh tokens: whatever sign-in died before, this one is alive.
       needsReauth = false;
       saveRefreshQuietly(session.refresh_token);
+      // Signing in again is what the note on refused rows advises: they are sent again now.
+      liftRefusalHolds();
       await proceedAfterLogin();
     }
   } catch (e) {
@@ -154,19 +166,54 @@ function withinSignInLimit(promise) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
-// The offline start, from the last member who signed in here. `pending`, when given, is the
-// token request still under way with the stored token: it becomes the session's refresh in
-// flight, so that its answer, however late, gives the session its tokens. Answers whether the
-// page started offline.
-async function startOffline(stored, pending) {
-  const last = readLastUser();
-  if (!last || session) return false;
+// The offline start, for `owner`, the member the stored token belongs to (read with the token).
+// `pending`, when given, is the token request still under way with the stored token: it becomes
+// the session's refresh in flight, so that its answer, however late, gives the session its
+// tokens. `offline`: the request failed (no network), rather than being slow. `ours()` tells
+// whether the automatic sign-in still stands (no sign-in or sign-out since it began). Answers
+// whether the page started offline.
+async function startOffline(stored, owner, pending, offline, ours) {
+  if (!owner) return false;
+  await untilFormIdle();
+  if (!ours()) return false;
+  newSignInEpoch();
   // offline_start: what could not be loaded now is loaded once the backend answers.
-  session = { access_token: null, refresh_token: stored, expires_at: null, user: last, offline_start: true };
+  session = { access_token: null, refresh_token: stored, expires_at: null, user: owner, offline_start: true };
   if (pending) adoptPendingRefresh(session, stored, pending);
-  setOnline(false);
+  if (offline) setOnline(false); else setLinked(false);
+  setSignInNote('');
   await proceedAfterLogin();
   return true;
+}
+
+// What the sign-in screen says while the stored sign-in is tried.
+const AUTO_SIGNIN_NOTE = 'Signing you in with your saved sign-in…';
+// A member who typed into the sign-in form this recently is still typing: the automatic sign-in
+// waits for the pause before it moves the page on.
+const TYPING_PAUSE_MS = 2000;
+let formTypedAt = 0;
+
+function setSignInNote(text) {
+  const el = document.getElementById('loginNote');
+  if (el) setText(el, text);
+}
+
+function watchFormTyping() {
+  const form = document.getElementById('loginForm');
+  if (form) form.addEventListener('input', () => { formTypedAt = Date.now(); });
+}
+
+// Resolves once the member is not typing into the sign-in form: no field of it has the focus,
+// or nothing was typed for TYPING_PAUSE_MS, and no sign-in by hand is under way.
+async function untilFormIdle() {
+  for (;;) {
+    if (signInRun) { await signInRun.catch(() => {}); continue; }
+    const a = document.activeElement;
+    const inForm = !!a && screenOn('s-login') && (a.id === 'tag' || a.id === 'pw');
+    const left = formTypedAt + TYPING_PAUSE_MS - Date.now();
+    if (!inForm || left <= 0) return;
+    await new Promise((resolve) => setTimeout(resolve, left));
+  }
 }
 
 async function tryAutoLogin() {
@@ -174,43 +221,53 @@ async function tryAutoLogin() {
     let stored;
     try { stored = await nativeInvoke('load_refresh_token'); } catch (e) { return; }
     if (typeof stored !== 'string' || stored === '') return;
+    // The member this token belongs to, read now: a sign-in by hand meanwhile rewrites the record.
+    const owner = readLastUser();
+    // The answer belongs to this generation: a sign-in or sign-out meanwhile makes it nobody's.
+    const epoch = signInEpoch;
+    const ours = () => epoch === signInEpoch && !session;
+    watchFormTyping();
+    setSignInNote(AUTO_SIGNIN_NOTE);
 
     // The request is never abandoned: past the time limit the page starts offline, but the
     // backend may still complete the refresh, and the token it rotates is then the only one
     // that still works.
-    const answer = (async () => {
-      const res = await postTokenRefresh(stored);
-      return { res, data: await answerObject(res) };
-    })();
+    const answer = tradeRefreshToken(stored);
     let got;
     try {
       got = await withinSignInLimit(answer);
     } catch (e) {
       // No network: the offline start; the stored token stays.
-      await startOffline(stored, null);
+      await startOffline(stored, owner, null, true, ours);
       return;
     }
     if (got === PAST_LIMIT) {
-      if (await startOffline(stored, answer)) return;
+      if (await startOffline(stored, owner, answer, false, ours)) return;
       // No member to start offline with: the sign-in screen stays, and an answer that still
       // comes signs in as it would have in time.
       try { got = await answer; } catch (e) { return; }
     }
 
-    const { res, data } = got;
-    if (!httpOk(res) || !data.access_token) {
-      // Not when the member has signed in by hand meanwhile: the keychain holds their token.
-      if ((res.status === 400 || res.status === 401) && !session) nativeInvoke('clear_refresh_token').catch(() => {});
+    if (!ours()) {
+      console.log('[auth] the start-up sign-in was overtaken by a sign-in or sign-out: its answer is dropped');
       return;
     }
-    // The member signed in by hand while this ran: that sign-in stands.
-    if (session) return;
-    session = newSessionFrom(data, stored);
+    if (!httpOk(got) || !got.data.access_token) {
+      if (got.status === 400 || got.status === 401) nativeInvoke('clear_refresh_token').catch(() => {});
+      return;
+    }
+    await untilFormIdle();
+    if (!ours()) return;
+    newSignInEpoch();
+    session = newSessionFrom(got.data, stored);
     needsReauth = false;
-    saveRefreshQuietly(session.refresh_token);
+    if (!got.stored) saveRefreshQuietly(session.refresh_token);
+    setSignInNote('');
     await proceedAfterLogin();
   } catch (e) {
     console.warn('[auth] automatic sign-in failed:', e);
+  } finally {
+    setSignInNote('');
   }
 }
 
@@ -255,11 +312,14 @@ async function signOut() {
     await waitAtMost(last, SIGNOUT_SYNC_WAIT_MS);
 
     activeGuide = null;
+    newSignInEpoch();
     session = null;
     needsReauth = false;
     setLinked(null);
     try { await nativeInvoke('clear_refresh_token'); } catch (e) { /* the next start may sign in again */ }
     setLoginError('');
+    // An automatic sign-in still waiting for its answer no longer counts.
+    setSignInNote('');
     clearPassword();
     show('s-login');
   } catch (e) {
