@@ -81,26 +81,6 @@ export async function startX(dir, { width = 1280, height = 800 } = {}) {
       const out = execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, encoding: 'utf8', timeout: 20000 });
       return /window id #/.test(out);
     }, { timeout: 60000, every: 100 });
-    // openbox names its check window before it takes windows on, and a window mapped in between
-    // may stay unmapped for good: ready once it shows a window of our own (started again now and
-    // then until it does).
-    let probe = null;
-    try {
-      await until('openbox to take a window on', () => {
-        if (!probe || Date.now() > probe.again) {
-          if (probe) probe.kill();
-          probe = spawn('xev', ['-geometry', '1x1+0+0', '-name', 'corvane-wm-ready'], { env, stdio: 'ignore' });
-          probe.again = Date.now() + 20000;
-        }
-        try {
-          return xdo(display, 'search', '--onlyvisible', '--name', '^corvane-wm-ready$') !== '';
-        } catch (_) {
-          return false;
-        }
-      }, { timeout: 90000, every: 100 });
-    } finally {
-      if (probe) probe.kill();
-    }
     return { display, stop };
   } catch (e) {
     await stop();

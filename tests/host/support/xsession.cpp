@@ -99,47 +99,6 @@ Window window_prop(Display* d, Window on, const char* name) {
 // Ignores the BadWindow of a check window that is gone between two requests.
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
-// A window manager names its check window before it takes windows on: a window mapped in
-// between may stay unmapped for good. Ready once it has managed a window of our own (mapped
-// again now and then until it does), and has let it go again.
-bool window_manager_takes_windows() {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return false;
-    const Window root = DefaultRootWindow(d);
-    const Window probe = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
-    XMapWindow(d, probe);
-    XSync(d, False);
-    auto managed = [&] {
-        Atom actual = None;
-        int format = 0;
-        unsigned long n = 0, after = 0;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(d, probe, XInternAtom(d, "WM_STATE", False), 0, 2, False, AnyPropertyType, &actual, &format,
-                           &n, &after, &data);
-        if (data) XFree(data);
-        return actual != None;
-    };
-    auto remap = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    const bool took = wait_for([&] {
-        if (managed()) return true;
-        if (std::chrono::steady_clock::now() > remap) {
-            XUnmapWindow(d, probe);
-            XMapWindow(d, probe);
-            XSync(d, False);
-            remap = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        }
-        return false;
-    });
-    XDestroyWindow(d, probe);
-    XSync(d, False);
-    const bool let_go = took && wait_for([&] {
-        const Window active = window_prop(d, root, "_NET_ACTIVE_WINDOW");
-        return active != probe;
-    });
-    XCloseDisplay(d);
-    return took && let_go;
-}
-
 }  // namespace
 
 bool wait_for(const std::function<bool()>& done, const std::function<bool()>& still_possible,
@@ -252,8 +211,7 @@ void XSession::start(Options opt) {
     if (!wait_for(xvfb_ready, running(xvfb_))) failed = "Xvfb on " + display_ + " never took a connection";
     if (failed.empty() && opt.window_manager) {
         wm_ = spawn("openbox --sm-disable >/dev/null 2>&1");
-        if (!wait_for(window_manager_running, running(wm_)) || !window_manager_takes_windows())
-            failed = "openbox never managed " + display_;
+        if (!wait_for(window_manager_running, running(wm_))) failed = "openbox never managed " + display_;
     }
     if (!failed.empty()) {
         stop();
