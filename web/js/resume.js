@@ -154,7 +154,9 @@ function runUsable(run, rec, me, block) {
   const slot = (t) => Math.floor((t - start - run.shift_ms) / BLOCK_MS);
   const from = slot(last);
   const span = slot(now) - from;
-  if (block) return block.seq >= from && block.seq - from <= span;
+  // The block on disk may be one slot behind the record: a crash can land the record of a tick
+  // that opened a new slot before the spool's write of that slot's block.
+  if (block) return block.seq >= from - 1 && block.seq - from <= span;
   const named = run.shot && typeof run.shot.block_id === 'string' ? run.shot.block_id : null;
   if (!named) return true;
   // The record names its block by id, which holds the low 16 bits of its index.
