@@ -618,6 +618,8 @@ test('a backend request that gets no answer ends at its time limit and counts as
   const page = await tablePage({ bridge: { answers: {} } });
   for (const [name, start, waited, failed, then] of cases) {
     await page.row((rec) => (rec.url.startsWith(BACKEND + '/auth/') ? 'abort' : 'hang'));
+    // The time that really passed follows the test's clock here, as these requests never answer.
+    await run(page, 'elapsedNow = () => performance.now(); 0');
     await signIn(page, { expires_at: Math.floor(T0 / 1000) + 86400 });
     await run(page, `window.out = 'pending'; Promise.resolve(${start}).then(() => { window.out = 'ended'; }, () => { window.out = 'failed'; }); 0`);
     await until(() => page.backendRequests.length >= 1);

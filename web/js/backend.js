@@ -155,19 +155,25 @@ function bodyBytes(body) {
   return 0;
 }
 
+// The time that has really passed, in ms from an arbitrary origin: an event's stamp comes from
+// the engine's own monotonic clock, which neither a step of the wall clock nor a script's
+// replacement of the timers moves.
+let elapsedNow = () => new Event('t').timeStamp;
+
 // Calls `fn` once the page has run `ms` more, counted a second at a time, each second only after
-// the page's event loop has turned since the last: a page held still (a suspended computer, a
-// paused clock) gives up no request for time in which it could not have received an answer.
-// Answers a function that cancels it.
+// the page's event loop has turned since the last, and once `ms` have really passed: a page held
+// still (a suspended computer, a paused clock) or timers run ahead of the time gives up no request
+// for time in which it could not have received an answer. Answers a function that cancels it.
 function afterRunning(ms, fn) {
   let left = Math.ceil(ms / 1000);
+  const since = elapsedNow();
   let timer = null;
   let over = false;
   const step = () => {
     if (over) return;
     timer = setTimeout(() => {
       if (over) return;
-      if (--left <= 0) { over = true; fn(); return; }
+      if (--left <= 0 && elapsedNow() - since >= ms) { over = true; fn(); return; }
       const ch = new MessageChannel();
       ch.port1.onmessage = () => { ch.port1.close(); step(); };
       ch.port2.postMessage(0);
