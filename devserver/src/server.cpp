@@ -72,7 +72,33 @@ bool carries_body(const httplib::Request& req) {
 struct RequestLog {
     std::mutex mutex;
     std::deque<json> entries;
+    std::uint64_t next_seq = 0;
 };
+
+// The request log's entry for the request this thread is answering (0: none), so that its
+// answer can be added once it is known.
+thread_local std::uint64_t t_log_seq = 0;
+
+// Adds the answer's status to the request's log entry and, for a refused token request, the
+// reason the backend gave (a used token tells a different story from an unknown one).
+void log_answer(RequestLog& log, const httplib::Request& req, const httplib::Response& res) {
+    const std::uint64_t seq = t_log_seq;
+    t_log_seq = 0;
+    if (seq == 0) return;
+    std::string reason;
+    if (res.status >= 400 && req.path == "/auth/v1/token") {
+        auto body = parse_json_bounded(res.body);
+        if (body && body->is_object() && (*body)["error_description"].is_string())
+            reason = (*body)["error_description"].get<std::string>();
+    }
+    std::lock_guard lock(log.mutex);
+    for (auto it = log.entries.rbegin(); it != log.entries.rend(); ++it) {
+        if ((*it)["seq"] != seq) continue;
+        (*it)["status"] = res.status;
+        if (!reason.empty()) (*it)["error"] = reason;
+        break;
+    }
+}
 
 bool check_apikey(App& app, const httplib::Request& req, httplib::Response& res) {
     std::string key = req.has_header("apikey") ? req.get_header_value("apikey") : req.get_param_value("apikey");
@@ -268,6 +294,7 @@ int serve(App& app, httplib::Server& server, const std::function<void(int)>& on_
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server.set_pre_routing_handler([&app, log, knobs](const httplib::Request& req, httplib::Response& res) {
         t_pending_fault.reset();
+        t_log_seq = 0;
         if (req.method == "OPTIONS") {
             res.status = 204;  // the CORS headers are added after routing
             return httplib::Server::HandlerResponse::Handled;
@@ -287,7 +314,9 @@ int serve(App& app, httplib::Server& server, const std::function<void(int)>& on_
             bool text = ctype.find("json") != std::string::npos || ctype.find("text") != std::string::npos;
             log->entries.push_back({{"method", req.method}, {"path", req.path}, {"target", req.target},
                                     {"headers", headers}, {"body", text ? json(body) : json(nullptr)},
-                                    {"body_size", req.body.size()}, {"at", format_iso_ms(now_ms())}});
+                                    {"body_size", req.body.size()}, {"at", format_iso_ms(now_ms())},
+                                    {"seq", ++log->next_seq}});
+            t_log_seq = log->next_seq;
             if (log->entries.size() > 2000) log->entries.pop_front();
         }
         auto fault = app.take_fault(req.method, req.path);
@@ -322,7 +351,8 @@ int serve(App& app, httplib::Server& server, const std::function<void(int)>& on_
         send_fault(res, fault);
         return httplib::Server::HandlerResponse::Handled;
     }));
-    server.set_post_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
+    server.set_post_routing_handler([&app, log, knobs](const httplib::Request& req, httplib::Response& res) {
+        if (knobs) log_answer(*log, req, res);
         const std::string origin = req.get_header_value("Origin");
         if (!origin_allowed(app.settings, origin)) return;
         res.set_header("Access-Control-Allow-Origin", origin);

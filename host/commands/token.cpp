@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,7 @@ Answer exchange_refresh_token(const Args& args) {
         if (kept->token != token) continue;
         // The same token again (a page loaded anew, or a second caller): that trade's answer.
         auto same = kept;
+        if (!same->done) std::fputs("corvane: a token trade asked for again while under way; it answers both\n", stderr);
         t.cv.wait(lock, [&] { return same->done; });
         return same->answer;
     }

@@ -140,6 +140,25 @@ TEST(Knobs, FailDelayAndDropTheNextMatchingRequests) {
     ASSERT_TRUE(log.is_array());
     EXPECT_EQ(log.back()["headers"]["x-corvane-device"], "dev-1");
     EXPECT_EQ(log.back()["target"], ping);
+    EXPECT_EQ(log.back()["status"], 200);
+
+    // Each entry gains its answer, an injected failure's too; a refused token trade also says why.
+    knob({{"prefix", "/rest/v1/profiles"}, {"status", 503}});
+    get(s, ping, &m);
+    const auto token = [&](const std::string& t) {
+        return s.client().Post("/auth/v1/token?grant_type=refresh_token", {{"apikey", kAnonKey}},
+                               json{{"refresh_token", t}}.dump(), "application/json");
+    };
+    ASSERT_EQ(token(m.refresh)->status, 200);
+    ASSERT_EQ(token(m.refresh)->status, 400);
+    log = body_json(s.client().Get("/__test/requests"));
+    ASSERT_GE(log.size(), 3u);
+    const json& failed = log[log.size() - 3];
+    EXPECT_EQ(failed["status"], 503);
+    EXPECT_FALSE(failed.contains("error"));
+    EXPECT_EQ(log[log.size() - 2]["status"], 200);
+    EXPECT_EQ(log.back()["status"], 400);
+    EXPECT_EQ(log.back()["error"], "Invalid Refresh Token: Already Used");
 
     EXPECT_EQ(s.client().Post("/__test/faults", R"({"prefix":"nope"})", "application/json")->status, 400);
 }

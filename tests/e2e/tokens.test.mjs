@@ -10,7 +10,13 @@ import * as h from './harness.mjs';
 
 const { EL, START, STOP } = h;
 const TOKEN_PATH = '/auth/v1/token';
-const ROUNDS = 3;
+// The rounds of crashes while the trade is held: the page loaded next asks after the held
+// answer is in, or while it is still held.
+const ROUNDS = [
+  { name: 'the next page asks after the answer', askWhileHeld: false },
+  { name: 'the next page asks while the trade is held', askWhileHeld: true },
+  { name: 'once more after the answer', askWhileHeld: false },
+];
 
 const dir = h.scratch('tokens');
 const home = path.join(dir, 'home');
@@ -28,7 +34,8 @@ function knob(p, body) {
 const holdTokenRequest = () => knob('/__test/faults', { prefix: TOKEN_PATH, method: 'POST', hold: true, count: 1 });
 const release = () => knob('/__test/release');
 
-// The token requests the backend has seen (the log is taken before their bodies are read).
+// The token requests the backend has seen (the log is taken before their bodies are read); each
+// gains its answer's `status` (and a refusal its `error`) once answered.
 async function tokensSent() {
   return (await h.requestLog()).filter((r) => r.path === TOKEN_PATH);
 }
@@ -39,9 +46,24 @@ function keychainToken() {
 }
 
 const logText = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '');
-// The backend's log lines of answered token requests, and those not answered 200.
-const tradeLines = () => logText(devLog).split('\n').filter((l) => l.startsWith('POST ' + TOKEN_PATH));
-const refusedTrades = () => tradeLines().filter((l) => !/ 200$/.test(l));
+
+// The token requests of the program under test (its device), as the backend answered them. Any
+// other program on this computer built for the dev backend reaches the same port; its requests
+// carry another device and its tokens are unknown here.
+let ourDevice = null;
+async function ourTrades() {
+  return (await tokensSent()).filter((r) => r.headers['x-corvane-device'] === ourDevice);
+}
+// How often the program has handed a page the answer of a trade still under way.
+const hostSaysAskedAgain = () => (logText(appLog).match(/a token trade asked for again while under way/g) || []).length;
+const answered = (trades) => trades.filter((r) => r.status !== undefined);
+// The refusals that mean a token was spent twice (a used token ends its whole sign-in), whoever
+// sent it, and any refusal of ours.
+async function refusedTrades() {
+  return (await tokensSent()).filter((r) => r.status !== undefined && r.status !== 200 &&
+    (r.headers['x-corvane-device'] === ourDevice || /Already Used|Revoked/.test(r.error || '')));
+}
+const describe = (trades) => trades.map((r) => `${r.at} ${r.headers['x-corvane-device'] || '-'} ${r.status} ${r.error || ''}`).join('\n');
 
 async function launch() {
   app = h.startTracker(x.display, home, appLog, { CORVANE_CONSOLE: '1' });
@@ -82,32 +104,47 @@ test('a sign-in and sign-out by hand during a held start-up trade: the late answ
 
 test('the page killed while its token trade is held, again and again: still signed in, tracking resumes, no token spent twice', { timeout: 900000 }, async () => {
   const win = await launch();
-  await h.signInToGuide(x.display, win, app);
+  const api = await h.signInToGuide(x.display, win, app);
   await h.clickOn(x.display, win, app, ...EL.firstWorkspace);
   await h.pressUntil(x.display, win, app, START, STOP);
+  ourDevice = (await h.until('the session on the backend', async () => (await api.get('tracking_sessions?select=device_id'))[0])).device_id;
+  assert.ok(ourDevice, 'the session names its device');
 
-  for (let round = 1; round <= ROUNDS; round++) {
+  for (const [i, row] of ROUNDS.entries()) {
+    const round = `round ${i + 1} (${row.name})`;
     await holdTokenRequest();
-    const sent = (await tokensSent()).length;
-    const answered = tradeLines().length;
+    const sent = (await ourTrades()).length;
+    const before = answered(await ourTrades()).length;
+    const asked = hostSaysAskedAgain();
     // A crash: the page comes back, resumes tracking and trades the stored token; held.
     const [first] = await h.until('one web process', () => { const l = webProcesses(); return l.length === 1 ? l : null; });
     process.kill(first, 'SIGKILL');
-    await h.until(`the held trade of round ${round}`, async () => (await tokensSent()).length > sent, { timeout: 60000 });
+    await h.until(`the held trade of ${round}`, async () => (await ourTrades()).length > sent, { timeout: 60000 });
     // It dies too, with its trade still held at the backend.
     const [second] = await h.until('the page again', () => { const l = webProcesses(); return l.length === 1 && l[0] !== first ? l : null; }, { timeout: 60000 });
     process.kill(second, 'SIGKILL');
-    await h.until('the page once more', () => webProcesses().some((p) => p !== second), { timeout: 60000 });
-    await release();
+    if (row.askWhileHeld) {
+      // The next page asks with the same stored token before the answer is in: the program
+      // hands it that trade's answer instead of sending the token again.
+      await h.until(`the next page's ask in ${round}`, () => hostSaysAskedAgain() > asked, { timeout: 90000 });
+      await release();
+    } else {
+      // The answer comes in with no page to take it: the program keeps the rotated token, and
+      // the next page trades that one.
+      await release();
+      await h.until(`the held trade answered in ${round}`, async () => answered(await ourTrades()).length > before);
+    }
     // Back tracking, signed in, with no click.
     await h.waitElement(app, 'push button', STOP, { timeout: 90000 });
-    await h.until('the trade answered', () => tradeLines().length > answered);
+    await h.until(`the trade answered in ${round}`, async () => answered(await ourTrades()).length > before);
+    if (row.askWhileHeld) assert.equal((await ourTrades()).length, sent + 1, `${round}: the token went out once`);
   }
 
   // Every trade answered 200: a token sent a second time would have been refused ("Already
   // Used"), and its whole sign-in ended.
-  assert.ok((await tokensSent()).length >= ROUNDS + 1);
-  assert.deepEqual(refusedTrades(), [], 'no trade refused');
+  assert.ok((await ourTrades()).length >= ROUNDS.length);
+  const refused = await refusedTrades();
+  assert.deepEqual(refused, [], 'no trade refused:\n' + describe(await tokensSent()));
   // The token now kept is alive: the member is still signed in after one more start.
   await h.pressUntil(x.display, win, app, STOP, START);
   await h.clickOn(x.display, win, app, ...EL.close);
@@ -115,5 +152,5 @@ test('the page killed while its token trade is held, again and again: still sign
   const again = await launch();
   await h.waitElement(app, ...EL.firstWorkspace, { timeout: 60000 });
   assert.ok(again);
-  assert.deepEqual(refusedTrades(), []);
+  assert.deepEqual(await refusedTrades(), [], 'no trade refused:\n' + describe(await tokensSent()));
 });
