@@ -4,7 +4,7 @@
 #include "platform/web_engine_memory.hpp"
 
 int main(int argc, char** argv) {
-    corvane::use_lean_web_engine_settings();
+    corvane::use_lean_web_engine_settings(argv);
     corvane::run(argc, argv);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gio/gio.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -41,6 +42,37 @@ constexpr const char* kHelpers[] = {"/WebKitWebProcess", "/WebKitNetworkProcess"
 
 std::atomic<bool> wanted{false};
 
+// The engine's switch to the system's allocator, which it reads before main.
+constexpr const char* kAllocator = "Malloc";
+// Tells the program started again that the switch in its environment is its own.
+constexpr const char* kRestarted = "CORVANE_ALLOCATOR_ADDED";
+
+// Starts this program again with the allocator's switch in its environment, unless the member
+// set it; in the program started again, takes the switch out of the environment (the engine has
+// read it by now, and what the program starts other than a helper is to run without it).
+void restart_with_system_allocator(char** argv) {
+    if (std::getenv(kRestarted)) {
+        ::unsetenv(kRestarted);
+        ::unsetenv(kAllocator);
+        return;
+    }
+    if (!argv || !argv[0] || std::getenv(kAllocator)) return;
+    if (::setenv(kAllocator, "1", 0) != 0 || ::setenv(kRestarted, "1", 1) != 0) {
+        ::unsetenv(kAllocator);
+        ::unsetenv(kRestarted);
+        return;
+    }
+    // By its path, so that the process keeps its name (the kernel names it after the file).
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string exe = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+    if (exe.empty() || ::access(exe.c_str(), X_OK) != 0) exe = "/proc/self/exe";
+    ::execv(exe.c_str(), argv);
+    // Not started again (no /proc): this process keeps the engine's allocator.
+    ::unsetenv(kAllocator);
+    ::unsetenv(kRestarted);
+}
+
 bool ends_with(const char* s, const char* tail) {
     const std::size_t n = std::strlen(s), m = std::strlen(tail);
     return n >= m && std::strcmp(s + n - m, tail) == 0;
@@ -57,7 +89,8 @@ bool starts_a_helper(const gchar* const* argv) {
 
 }  // namespace
 
-void use_lean_web_engine_settings() {
+void use_lean_web_engine_settings(char** argv) {
+    restart_with_system_allocator(argv);
     for (const Setting& s : kSettings)
         if (s.here && !std::getenv(s.name) && ::setenv(s.name, s.value, 0) == 0) added_here().push_back(s.name);
     // One arena for all threads here too: the screenshot runs on a worker and composes on

@@ -11,10 +11,13 @@ namespace corvane {
 // web process's CPU time in the background. With `Malloc` in a process's environment when it
 // starts, the engine takes the system's allocator there instead; it only asks whether the
 // variable is set, so every value means the same, "0" included. The web view's helpers are
-// given it as they start (below). This process keeps the engine's own allocator (the engine
-// chose it before main, and starting the program again to change that cost 0.2 s at every
-// launch) and its thread: stopping it would keep what this process frees, and a long run with it
-// stopped grew here by some 2 MB at every screenshot.
+// given it as they start (below). This process would have to have it before main, as the engine
+// chooses while its libraries start: so the program starts itself again once, with the switch
+// (0.16 s of CPU and of wall time at a launch here), and then takes it out of its environment.
+// That is the cheaper whole day: the engine's thread costs this process some 0.11 % of a core
+// while it tracks (40 s of CPU over ten hours, some 250 launches' worth), and stopping the
+// thread instead keeps what this process frees (a long run with it stopped grew here by some
+// 2 MB at every screenshot).
 // The system's allocator keeps what is freed for later: each thread that allocates at a busy
 // moment gets an arena of its own (up to eight per processor) that keeps its free pages, and
 // every large block freed raises the size below which blocks come from the arenas rather than
@@ -36,12 +39,13 @@ namespace corvane {
 // then has no young collection to go by and never stops, and it is paced as the engine paces
 // whole collections (some five a minute of a few ms each: no CPU time the states bench can tell).
 // The allocator's and the collector's settings go to the helpers alone: each is added to the
-// environment of a helper as the engine starts it (the page's process after a crash too), never
-// to this process's own, so what this process or its libraries start (the browser for a link, a
-// session bus and the daemons it starts in turn) runs with the allocator as the member set it.
+// environment of a helper as the engine starts it (the page's process after a crash too), and
+// the allocator's switch that this process starts again with leaves its environment first
+// thing in main, so what this process or its libraries start (the browser for a link, a session
+// bus and the daemons it starts in turn) runs with the allocator as the member set it.
 // Settings already in the environment are the member's and are left as they are. Call first
-// thing in main, before any thread.
-void use_lean_web_engine_settings();
+// thing in main, before any thread, with main's argv (for the start again).
+void use_lean_web_engine_settings(char** argv);
 
 // Adds the settings that are not there yet to the environment of a helper about to be started.
 void add_web_helper_settings(GSubprocessLauncher* launcher);

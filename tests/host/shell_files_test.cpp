@@ -95,9 +95,9 @@ TEST(ShellFiles, TheDataFolderAndWhatTheProgramWritesThereArePrivate) {
     EXPECT_EQ(mode_of(outside) & 0777, 0644u) << "a link in the data folder was followed";
 }
 
-// The program passes its settings for the web engine to its helper processes without starting
-// itself again (its own environment stays as it was started): the engine's choice of the
-// system's allocator, and that allocator's settings. The member's own values, whatever they are,
+// The program passes its settings for the web engine to its helper processes: the engine's
+// choice of the system's allocator, and that allocator's settings; it starts itself again once
+// with the first, which leaves its environment before it starts anything. The member's own values, whatever they are,
 // are left as they are. The browser for a link gets the member's umask and environment: without
 // the program's settings unless the member had them.
 TEST(ShellFiles, TheWebHelpersTakeTheAllocatorSettingsAndTheBrowserTheMembersOwnStart) {
@@ -110,7 +110,7 @@ TEST(ShellFiles, TheWebHelpersTakeTheAllocatorSettingsAndTheBrowserTheMembersOwn
         std::string browser;
     } cases[] = {
         {{},
-         "",
+         "Malloc=1",
          {"Malloc=1", "MALLOC_ARENA_MAX=1", "MALLOC_MMAP_THRESHOLD_=65536", "JSC_alwaysDoFullCollection=1",
           "JSC_percentCPUPerMBForEdenTimer=0.0003125"},
          "unset unset unset unset"},
@@ -125,7 +125,8 @@ TEST(ShellFiles, TheWebHelpersTakeTheAllocatorSettingsAndTheBrowserTheMembersOwn
     // own too, and means nothing to other programs).
     const std::vector<std::string> setting_names = {"Malloc", "MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_",
                                                     "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_",
-                                                    "JSC_alwaysDoFullCollection", "JSC_percentCPUPerMBForEdenTimer"};
+                                                    "JSC_alwaysDoFullCollection", "JSC_percentCPUPerMBForEdenTimer",
+                                                    "CORVANE_ALLOCATOR_ADDED"};
     for (const bool session_bus : {true, false})
     for (const auto& c : cases) {
         SCOPED_TRACE("the member's settings: " + (c.member.empty() ? std::string("none") : c.member[0] + " ...") +
@@ -159,7 +160,9 @@ TEST(ShellFiles, TheWebHelpersTakeTheAllocatorSettingsAndTheBrowserTheMembersOwn
         ::umask(old_mask);
         ASSERT_EQ(p.wait_line("TITLE ", kPatienceMs), "TITLE OPENED");
         // The environment each process was started with.
-        EXPECT_EQ(environment_entry(p.pid(), "Malloc"), c.program) << "the program started itself again";
+        // The program starts itself again with the switch to the system's allocator, unless the
+        // member set it.
+        EXPECT_EQ(environment_entry(p.pid(), "Malloc"), c.program);
         for (const std::string helper : {"WebKitWebProces", "WebKitNetworkP"}) {
             const std::vector<pid_t> found = descendants_named(p.pid(), helper);
             ASSERT_EQ(found.size(), 1u) << helper;

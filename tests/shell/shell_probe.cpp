@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: shell_probe PAGE.html\n";
         return 2;
     }
-    use_lean_web_engine_settings();  // as the program does first
+    use_lean_web_engine_settings(argv);  // as the program does first
     make_new_files_private();
     std::ifstream f(argv[1]);
     std::stringstream ss;
