@@ -1,7 +1,7 @@
 // End-to-end harness: the real program in a private X server with openbox, the dev backend on
 // the port the build compiled in, the session's keyring, real input through xdotool, and the
 // backend's rows read back over HTTP as the demo member.
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -38,8 +38,16 @@ export async function until(what, fn, { timeout = 60000, every = 200 } = {}) {
   }
 }
 
-// A scratch folder removed at the end of the run.
+// Removes the sign-in stored in the keyring. The keyring is the session's, shared by every
+// file's runs, so a token found there at a run's start was left by another run, for a backend
+// that is gone. (secret-tool ends with status 1 when there was nothing to remove.)
+export function forgetStoredSignIn() {
+  spawnSync('secret-tool', ['clear', 'service', 'com.corvane.tracker', 'account', 'refresh_token'], { timeout: 20000 });
+}
+
+// A scratch folder removed at the end of the run; the run starts with no stored sign-in.
 export function scratch(name) {
+  forgetStoredSignIn();
   return fs.mkdtempSync(path.join(os.tmpdir(), `corvane-e2e-${name}-`));
 }
 

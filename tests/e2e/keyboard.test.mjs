@@ -6,7 +6,6 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { spawnSync } from 'node:child_process';
 import * as h from './harness.mjs';
 
 const { EL } = h;
@@ -152,8 +151,7 @@ test('keyboard: Tab goes round the page, the tracker opened from the now-trackin
   // session's keyring is removed: this run starts on the sign-in screen.
   if (app) await app.stop();
   if (backend) await backend.stop();
-  // (secret-tool ends with status 1 when there was nothing to remove.)
-  spawnSync('secret-tool', ['clear', 'service', 'com.corvane.tracker', 'account', 'refresh_token'], { timeout: 20000 });
+  h.forgetStoredSignIn();
   if (!x) x = await h.startX(dir);
   backend = await h.startBackend(path.join(dir, 'dev-2'), path.join(dir, 'dev-2.log'));
   app = h.startTracker(x.display, path.join(dir, 'home-2'), path.join(dir, 'app.log'));
@@ -227,7 +225,7 @@ test('a short screen: the window fits it, Start and Stop, the My Activity link a
   if (app) await app.stop();
   if (backend) await backend.stop();
   if (x) await x.stop();
-  spawnSync('secret-tool', ['clear', 'service', 'com.corvane.tracker', 'account', 'refresh_token'], { timeout: 20000 });
+  h.forgetStoredSignIn();
   const H = 560;
   x = await h.startX(dir, { width: 1024, height: H });
   backend = await h.startBackend(path.join(dir, 'dev-3'), path.join(dir, 'dev-3.log'));
