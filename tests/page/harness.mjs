@@ -164,6 +164,13 @@ export async function openPage(browser, base, opts = {}) {
   // the page is open and takes CPU from every other test. They are switched off (final styles
   // at once) unless a test asks for them (animations: true).
   if (!opts.animations) await context.addInitScript(noAnimations);
+  // The fake clock also makes every event's timeStamp follow it; the page measures the time that
+  // has really passed with one (a request's time limit waits for that too, so that timers run
+  // ahead of the time give up no request still in flight), so the engine's own is kept here and
+  // put back once the clock is in.
+  await context.addInitScript(() => {
+    Object.defineProperty(window, '__engineEventTimeStamp', { value: Object.getOwnPropertyDescriptor(Event.prototype, 'timeStamp') });
+  });
   // No internet on the test machines: the font service fails at once (or hangs, if asked to).
   await context.route(/^https:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => (opts.fontsHang ? undefined : route.abort()));
   if (opts.storage) {
@@ -206,6 +213,9 @@ export async function openPage(browser, base, opts = {}) {
   } else if (opts.clock) {
     await page.clock.install({ time: opts.clock === true ? Date.now() : opts.clock });
   }
+  await context.addInitScript(() => {
+    if (window.__engineEventTimeStamp) Object.defineProperty(Event.prototype, 'timeStamp', window.__engineEventTimeStamp);
+  });
   if (opts.before) await opts.before(page);
   await page.goto(base + '/index.html', { waitUntil: opts.fontsHang ? 'domcontentloaded' : 'load' });
   return page;
