@@ -184,15 +184,26 @@ TEST(ShellFiles, TheWebHelpersTakeTheAllocatorSettingsAndTheBrowserTheMembersOwn
             const std::string name = entry.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             const pid_t pid = std::stoi(name);
-            if (pid == p.pid() || environment_entry(pid, "CORVANE_TEST_RUN") != mark) continue;
+            if (pid == p.pid()) continue;
+            // Read once: a process may end while the others are looked at.
+            const std::vector<std::string> started_with = environment_of(pid);
+            const auto entry_of = [&](const std::string& key) {
+                for (const std::string& e : started_with)
+                    if (e.rfind(key + "=", 0) == 0) return e;
+                return std::string();
+            };
+            if (entry_of("CORVANE_TEST_RUN") != mark) continue;
             std::string comm;
-            std::getline(std::ifstream(entry.path() / "comm"), comm);
+            try {
+                std::getline(std::ifstream(entry.path() / "comm"), comm);
+            } catch (const std::exception&) {
+            }
             if (comm.rfind("WebKit", 0) == 0) continue;
             for (const std::string& setting : setting_names) {
                 std::string own;
                 for (const std::string& m : c.member)
                     if (m.rfind(setting + "=", 0) == 0) own = m;
-                EXPECT_EQ(environment_entry(pid, setting), own) << comm << " (" << pid << ")";
+                EXPECT_EQ(entry_of(setting), own) << comm << " (" << pid << ")";
             }
         }
     }

@@ -110,10 +110,20 @@ std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
     return out;
 }
 
+std::vector<std::string> environment_of(pid_t pid) {
+    // A process that ends while it is read makes the read fail (the stream may throw): what
+    // was read by then is all there is.
+    std::vector<std::string> out;
+    try {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/environ");
+        for (std::string entry; std::getline(f, entry, '\0');) out.push_back(entry);
+    } catch (const std::exception&) {
+    }
+    return out;
+}
+
 std::string environment_entry(pid_t pid, const std::string& key) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/environ");
-    std::string entry;
-    while (std::getline(f, entry, '\0'))
+    for (const std::string& entry : environment_of(pid))
         if (entry.rfind(key + "=", 0) == 0) return entry;
     return "";
 }

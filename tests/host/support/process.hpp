@@ -36,6 +36,9 @@ private:
 // The processes below `root` whose name starts with `name` (the kernel keeps 15 characters).
 std::vector<pid_t> descendants_named(pid_t root, const std::string& name);
 
+// The environment process `pid` was started with ("KEY=VALUE" each; none once it has ended).
+std::vector<std::string> environment_of(pid_t pid);
+
 // The environment entry `key` of process `pid` ("KEY=VALUE"), or "" when it has none.
 std::string environment_entry(pid_t pid, const std::string& key);
 
