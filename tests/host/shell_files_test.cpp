@@ -193,11 +193,8 @@ TEST(ShellFiles, TheWebHelpersTakeTheAllocatorSettingsAndTheBrowserTheMembersOwn
                 return std::string();
             };
             if (entry_of("CORVANE_TEST_RUN") != mark) continue;
-            std::string comm;
-            try {
-                std::getline(std::ifstream(entry.path() / "comm"), comm);
-            } catch (const std::exception&) {
-            }
+            std::string comm = read_proc_file(entry.path() / "comm");
+            if (!comm.empty() && comm.back() == '\n') comm.pop_back();
             if (comm.rfind("WebKit", 0) == 0) continue;
             for (const std::string& setting : setting_names) {
                 std::string own;

@@ -1,14 +1,14 @@
 #include "support/process.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -83,14 +83,31 @@ int Process::wait(int ms) {
     return r;
 }
 
+std::string read_proc_file(const std::filesystem::path& path) {
+    // A process that ends while its file is read makes the read fail with "No such process"
+    // (a stream would throw): what was read by then is all there is.
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        out.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
     std::map<pid_t, pid_t> parent;
     std::map<pid_t, std::string> comm;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const std::string n = e.path().filename();
         if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream f(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::string stat = read_proc_file(e.path() / "stat");
         const size_t open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
         const pid_t pid = std::stoi(n);
@@ -111,14 +128,9 @@ std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
 }
 
 std::vector<std::string> environment_of(pid_t pid) {
-    // A process that ends while it is read makes the read fail (the stream may throw): what
-    // was read by then is all there is.
     std::vector<std::string> out;
-    try {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/environ");
-        for (std::string entry; std::getline(f, entry, '\0');) out.push_back(entry);
-    } catch (const std::exception&) {
-    }
+    std::istringstream all(read_proc_file("/proc/" + std::to_string(pid) + "/environ"));
+    for (std::string entry; std::getline(all, entry, '\0');) out.push_back(entry);
     return out;
 }
 

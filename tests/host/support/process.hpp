@@ -2,6 +2,7 @@
 // A child process whose standard output the test reads line by line.
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ private:
     size_t consumed_ = 0;
     int status_ = -2;
 };
+
+// The whole of a file under /proc; of a process that has ended, what was read before it ended
+// (possibly nothing).
+std::string read_proc_file(const std::filesystem::path& path);
 
 // The processes below `root` whose name starts with `name` (the kernel keeps 15 characters).
 std::vector<pid_t> descendants_named(pid_t root, const std::string& name);
