@@ -187,21 +187,13 @@ TEST(ShellFiles, TheWebHelpersTakeTheAllocatorSettingsAndTheBrowserTheMembersOwn
             if (pid == p.pid()) continue;
             // Read once: a process may end while the others are looked at.
             const std::vector<std::string> started_with = environment_of(pid);
-            const auto entry_of = [&](const std::string& key) {
-                for (const std::string& e : started_with)
-                    if (e.rfind(key + "=", 0) == 0) return e;
-                return std::string();
-            };
-            if (entry_of("CORVANE_TEST_RUN") != mark) continue;
+            if (environment_entry(started_with, "CORVANE_TEST_RUN") != mark) continue;
             std::string comm = read_proc_file(entry.path() / "comm");
             if (!comm.empty() && comm.back() == '\n') comm.pop_back();
             if (comm.rfind("WebKit", 0) == 0) continue;
-            for (const std::string& setting : setting_names) {
-                std::string own;
-                for (const std::string& m : c.member)
-                    if (m.rfind(setting + "=", 0) == 0) own = m;
-                EXPECT_EQ(entry_of(setting), own) << comm << " (" << pid << ")";
-            }
+            for (const std::string& setting : setting_names)
+                EXPECT_EQ(environment_entry(started_with, setting), environment_entry(c.member, setting))
+                    << comm << " (" << pid << ")";
         }
     }
 }

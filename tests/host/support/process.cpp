@@ -134,10 +134,12 @@ std::vector<std::string> environment_of(pid_t pid) {
     return out;
 }
 
-std::string environment_entry(pid_t pid, const std::string& key) {
-    for (const std::string& entry : environment_of(pid))
+std::string environment_entry(const std::vector<std::string>& environment, const std::string& key) {
+    for (const std::string& entry : environment)
         if (entry.rfind(key + "=", 0) == 0) return entry;
     return "";
 }
+
+std::string environment_entry(pid_t pid, const std::string& key) { return environment_entry(environment_of(pid), key); }
 
 }  // namespace corvane::test

@@ -44,6 +44,9 @@ std::vector<pid_t> descendants_named(pid_t root, const std::string& name);
 // The environment process `pid` was started with ("KEY=VALUE" each; none once it has ended).
 std::vector<std::string> environment_of(pid_t pid);
 
+// The entry `key` ("KEY=VALUE") of an environment, or "" when it has none.
+std::string environment_entry(const std::vector<std::string>& environment, const std::string& key);
+
 // The environment entry `key` of process `pid` ("KEY=VALUE"), or "" when it has none.
 std::string environment_entry(pid_t pid, const std::string& key);
 
