@@ -13,7 +13,8 @@
 //                               bus for that long: "EVENT-TYPE|ROLE|NAME|DETAIL1|DETAIL2|TEXT"
 //                               (TEXT: the text the event carries, as an announcement or the
 //                               text a change inserted, or the name or text of the element it
-//                               added); "ready" once it listens
+//                               added); "ready" once it listens and has read the program's
+//                               elements, as a screen reader does before it reports changes
 #include <atspi/atspi.h>
 #include <fnmatch.h>
 #include <stdio.h>
@@ -77,6 +78,23 @@ static int walk(AtspiAccessible* node, int depth) {
   return found;
 }
 
+// The program's application on the bus, or NULL.
+static AtspiAccessible* find_app(long pid) {
+  AtspiAccessible* found = NULL;
+  for (int d = 0; d < atspi_get_desktop_count() && !found; d++) {
+    AtspiAccessible* desktop = atspi_get_desktop(d);
+    int apps = atspi_accessible_get_child_count(desktop, NULL);
+    for (int i = 0; i < apps && !found; i++) {
+      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, NULL);
+      if (!app) continue;
+      if ((long)atspi_accessible_get_process_id(app, NULL) == pid) found = app;
+      else g_object_unref(app);
+    }
+    g_object_unref(desktop);
+  }
+  return found;
+}
+
 // ---- listening to events ----
 static long listen_pid;
 
@@ -84,13 +102,46 @@ static void one_line(char* s) {
   for (char* c = s; c && *c; c++) if (*c == '\n' || *c == '|') *c = ' ';
 }
 
+// The parent of a process, or 0 once it has ended.
+static long parent_of(long pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  char buf[512];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  // "pid (comm) state ppid ...": the command may hold spaces and parentheses; the last ')' ends it.
+  const char* close = strrchr(buf, ')');
+  long ppid = 0;
+  return close && sscanf(close + 1, " %*c %ld", &ppid) == 1 ? ppid : 0;
+}
+
+// An event is the program's when the connection that sent it belongs to the program or to a
+// process it started (its web process). Asked of the bus, not of the program: a program busy
+// at that moment cannot make its own event look like another's.
+static int from_program(AtspiAccessible* source) {
+  long pid = (long)atspi_accessible_get_process_id(source, NULL);
+  return pid > 0 && (pid == listen_pid || parent_of(pid) == listen_pid);
+}
+
+// Every element of the program, asked for once: the web engine reports an element added only
+// under an element a reader on the bus has already been handed.
+static void read_all(AtspiAccessible* node, int depth) {
+  if (depth > 80) return;
+  int count = atspi_accessible_get_child_count(node, NULL);
+  for (int i = 0; i < count; i++) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, NULL);
+    if (!child) continue;
+    read_all(child, depth + 1);
+    g_object_unref(child);
+  }
+}
+
 static void on_event(AtspiEvent* ev, void* data) {
   (void)data;
-  if (!ev || !ev->source) return;
-  AtspiAccessible* app = atspi_accessible_get_application(ev->source, NULL);
-  long pid = app ? (long)atspi_accessible_get_process_id(app, NULL) : 0;
-  if (app) g_object_unref(app);
-  if (pid != listen_pid) return;
+  if (!ev || !ev->source || !from_program(ev->source)) return;
   gchar* name = atspi_accessible_get_name(ev->source, NULL);
   gchar* role = atspi_accessible_get_role_name(ev->source, NULL);
   gchar* text = NULL;
@@ -137,6 +188,11 @@ static int listen_events(long pid, int seconds) {
       return 2;
     }
   }
+  AtspiAccessible* app = find_app(pid);
+  if (app) {
+    read_all(app, 0);
+    g_object_unref(app);
+  }
   printf("ready\n");
   fflush(stdout);
   g_timeout_add_seconds((guint)seconds, stop_listening, NULL);
@@ -175,17 +231,9 @@ int main(int argc, char** argv) {
   // as gone.
   atspi_set_timeout(10000, 20000);
   if (events_for) return listen_events(pid, events_for);
-  int found = 0;
-  for (int d = 0; d < atspi_get_desktop_count() && !found; d++) {
-    AtspiAccessible* desktop = atspi_get_desktop(d);
-    int apps = atspi_accessible_get_child_count(desktop, NULL);
-    for (int i = 0; i < apps && !found; i++) {
-      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, NULL);
-      if (!app) continue;
-      if ((long)atspi_accessible_get_process_id(app, NULL) == pid) found = walk(app, 0) || dump;
-      g_object_unref(app);
-    }
-    g_object_unref(desktop);
-  }
+  AtspiAccessible* app = find_app(pid);
+  if (!app) return 1;
+  int found = walk(app, 0) || dump;
+  g_object_unref(app);
   return found ? 0 : 1;
 }
