@@ -14,7 +14,8 @@
 //                               (TEXT: the text the event carries, as an announcement or the
 //                               text a change inserted, or the name or text of the element it
 //                               added); "ready" once it listens and has read the program's
-//                               elements, as a screen reader does before it reports changes
+//                               elements, as a screen reader does before it reports changes;
+//                               other programs' events as "elsewhere:EVENT-TYPE|||D1|D2|sender"
 #include <atspi/atspi.h>
 #include <fnmatch.h>
 #include <stdio.h>
@@ -121,10 +122,7 @@ static long parent_of(long pid) {
 // An event is the program's when the connection that sent it belongs to the program or to a
 // process it started (its web process). Asked of the bus, not of the program: a program busy
 // at that moment cannot make its own event look like another's.
-static int from_program(AtspiAccessible* source) {
-  long pid = (long)atspi_accessible_get_process_id(source, NULL);
-  return pid > 0 && (pid == listen_pid || parent_of(pid) == listen_pid);
-}
+static int from_program(long pid) { return pid > 0 && (pid == listen_pid || parent_of(pid) == listen_pid); }
 
 // Every element of the program, asked for once: the web engine reports an element added only
 // under an element a reader on the bus has already been handed.
@@ -141,7 +139,15 @@ static void read_all(AtspiAccessible* node, int depth) {
 
 static void on_event(AtspiEvent* ev, void* data) {
   (void)data;
-  if (!ev || !ev->source || !from_program(ev->source)) return;
+  if (!ev || !ev->source) return;
+  long pid = (long)atspi_accessible_get_process_id(ev->source, NULL);
+  if (!from_program(pid)) {
+    // Another program's event: only its type and sender, for the log of a failed wait (the other
+    // program is not asked anything).
+    printf("elsewhere:%s|||%d|%d|sent by process %ld\n", ev->type ? ev->type : "", ev->detail1, ev->detail2, pid);
+    fflush(stdout);
+    return;
+  }
   gchar* name = atspi_accessible_get_name(ev->source, NULL);
   gchar* role = atspi_accessible_get_role_name(ev->source, NULL);
   gchar* text = NULL;
