@@ -119,8 +119,8 @@ static long parent_of(long pid) {
   return close && sscanf(close + 1, " %*c %ld", &ppid) == 1 ? ppid : 0;
 }
 
-// An event is the program's when the connection that sent it belongs to the program or to a
-// process it started (its web process). Asked of the bus, not of the program: a program busy
+// Whether the process behind the connection an event came from is the program or a process it
+// started (its web process). The sender is asked of the bus, not of the program: a program busy
 // at that moment cannot make its own event look like another's.
 static int from_program(long pid) { return pid > 0 && (pid == listen_pid || parent_of(pid) == listen_pid); }
 
